@@ -1,1 +1,15 @@
-int main(){}
+// tarnwell: host of one trading-robot worker process.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "runner/host.h"
+
+extern char** environ;
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  return runner::Run(args, env, std::cout, std::cerr);
+}

@@ -1,0 +1,167 @@
+// The host's entry: command line, environment print-out, worker launch.
+#include "runner/host.h"
+
+#include "exchange/dialer.h"
+#include "log/logger.h"
+#include "log/mask.h"
+#include "runner/flags.h"
+#include "runner/worker.h"
+
+namespace runner {
+namespace {
+
+constexpr const char* kVersion = "loc";
+constexpr const char* kLogTokenOption = "log-token";
+
+void DefineOptions(FlagSet& flags) {
+  flags.Flag("help", "print help");
+  flags.Flag("version", "print version");
+  flags.Text("listen", ":9983", "the runner web listen address");
+  flags.Text("market-local", "127.0.0.1:0", "the standalone market gRPC listen address");
+  flags.Text("market-remote", "", "the remote market gRPC server address");
+  flags.Text("wallet-local", "127.0.0.1:0", "the standalone wallet gRPC listen address");
+  flags.Text("wallet-conf", "conf/wallet.json", "the standalone wallet conf filename");
+  flags.Text("wallet-remote", "", "the remote wallet gRPC server address");
+  flags.Text("message-local", "127.0.0.1:0", "the standalone message gRPC listen address");
+  flags.Text("message-remote", "", "the remote message gRPC server address");
+  flags.Text("log-remote", "", "the remote log gRPC server address");
+  flags.Text(kLogTokenOption, "", "the remote log token to acess gRPC server");
+  flags.Text("runner-local", "127.0.0.1:0", "the standalone runner gRPC listen address");
+  flags.Text("config-file", "conf/config.json", "the runner config file");
+  flags.Text("dir", ".", "the runner work dir");
+  flags.Text("proxy", "", "the socket proxy server address");
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The host's usage: the call form on `out`, the options table on `err`.
+void Usage(const FlagSet& flags, const std::string& program, std::ostream& out,
+           std::ostream& err) {
+  std::string name = BaseName(program);
+  out << "Usage of " << name << ":\n";
+  out << "\t " << name << " <option> exec command <args>\n";
+  out.flush();
+  flags.PrintDefaults(err);
+}
+
+std::string Join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string EnvValue(const std::vector<std::string>& environ, const std::string& name) {
+  std::string value;
+  for (const auto& entry : environ) {
+    if (entry.compare(0, name.size() + 1, name + "=") == 0) value = entry.substr(name.size() + 1);
+  }
+  return value;
+}
+
+void PrintEnvironment(const std::vector<std::string>& environ,
+                      const std::vector<std::string>& argv, std::ostream& out) {
+  out << "Environ:\n";
+  for (const auto& entry : environ) {
+    size_t eq = entry.find('=');
+    std::string name = entry.substr(0, eq);
+    if (eq != std::string::npos && logging::IsSecretName(name)) {
+      out << " " << name << "=" << logging::Mask(entry.substr(eq + 1)) << "\n";
+    } else {
+      out << " " << entry << "\n";
+    }
+  }
+  out << "Args:\n";
+  out << " " << MaskedArgs(argv) << "\n";
+  out.flush();
+}
+
+}  // namespace
+
+CommandLine SplitCommandLine(const std::vector<std::string>& argv) {
+  CommandLine line;
+  size_t i = 1;
+  for (; i < argv.size() && argv[i] != "exec"; ++i) line.options.push_back(argv[i]);
+  if (i < argv.size()) line.worker.assign(argv.begin() + static_cast<std::ptrdiff_t>(i) + 1, argv.end());
+  return line;
+}
+
+std::string MaskedArgs(const std::vector<std::string>& argv) {
+  std::vector<std::string> shown = argv;
+  // Only the host's own options (before "exec") can carry the token.
+  for (size_t i = 1; i < shown.size() && shown[i] != "exec"; ++i) {
+    const std::string& arg = shown[i];
+    for (const std::string prefix : {"-", "--"}) {
+      std::string option = prefix + kLogTokenOption;
+      if (arg == option) {
+        if (i + 1 < shown.size() && shown[i + 1] != "exec") {
+          shown[i + 1] = logging::Mask(shown[i + 1]);
+          ++i;
+        }
+      } else if (arg.compare(0, option.size() + 1, option + "=") == 0) {
+        shown[i] = option + "=" + logging::Mask(arg.substr(option.size() + 1));
+      }
+    }
+  }
+  return "[" + Join(shown) + "]";
+}
+
+int Run(const std::vector<std::string>& argv, const std::vector<std::string>& environ,
+        std::ostream& out, std::ostream& err) {
+  const std::string program = argv.empty() ? "tarnwell" : argv[0];
+  CommandLine line = SplitCommandLine(argv);
+
+  FlagSet flags(program);
+  DefineOptions(flags);
+  switch (flags.Parse(line.options, err)) {
+    case FlagSet::Outcome::kHelp:
+      return 0;
+    case FlagSet::Outcome::kError:
+      return 2;
+    case FlagSet::Outcome::kOk:
+      break;
+  }
+  if (flags.GetFlag("help")) {
+    Usage(flags, program, out, err);
+    return 0;
+  }
+  if (flags.GetFlag("version")) {
+    out << kVersion << "\n";
+    out.flush();
+    return 0;
+  }
+  if (line.worker.empty()) {
+    Usage(flags, program, out, err);
+    return 1;
+  }
+
+  PrintEnvironment(environ, argv, out);
+
+  if (const std::string& proxy = flags.GetText("proxy"); !proxy.empty()) {
+    logging::Infof("tarnwell using socks server by %v", proxy);
+    exchange::SharedDialer.Proxy =
+        std::make_shared<exchange::Socks5Dialer>(proxy, exchange::SharedDialer.Direct);
+  }
+
+  WorkerCommand worker;
+  worker.program = line.worker[0];
+  worker.args.assign(line.worker.begin() + 1, line.worker.end());
+  worker.dir = flags.GetText("dir");
+  worker.env = environ;
+  worker.env.push_back("CONFIG_FILE=" + flags.GetText("config-file"));
+
+  logging::Infof("tarnwell is starting by %v", Join(line.worker));
+  if (exchange::Error failure = RunWorker(worker, EnvValue(environ, "PATH"))) {
+    logging::Errorf("tarnwell is stopped by %v", failure);
+    return 1;
+  }
+  logging::Infof("tarnwell is stopped");
+  return 0;
+}
+
+}  // namespace runner

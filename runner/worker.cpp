@@ -1,0 +1,136 @@
+// Launching the worker process.
+#include "runner/worker.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+
+namespace runner {
+namespace {
+
+// The platform's error text in the lower-case form the system's messages use.
+std::string ErrnoText(int code) {
+  std::string text = strerror(code);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && isupper(text[1]))) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  return access(path.c_str(), X_OK) == 0;
+}
+
+std::string SignalText(int signal, bool core_dumped) {
+  const char* name = strsignal(signal);
+  std::string text = name ? name : ("signal " + std::to_string(signal));
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
+  std::string out = "signal: " + text;
+  if (core_dumped) out += " (core dumped)";
+  return out;
+}
+
+// What the child reports through the status pipe when it cannot exec.
+struct ChildFailure {
+  int step;  // 0 chdir, 1 exec
+  int code;
+};
+
+}  // namespace
+
+exchange::Result<std::string> LookPath(const std::string& program,
+                                       const std::string& search_path) {
+  if (program.find('/') != std::string::npos) return program;
+  size_t start = 0;
+  while (true) {
+    size_t end = search_path.find(':', start);
+    std::string dir = search_path.substr(start, end == std::string::npos ? end : end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + program;
+    if (IsExecutableFile(candidate)) return candidate;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return exchange::Errorf("exec: %q: executable file not found in $PATH", program);
+}
+
+std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
+  std::map<std::string, size_t> last;  // name -> index of its last entry
+  for (size_t i = 0; i < env.size(); ++i) last[env[i].substr(0, env[i].find('='))] = i;
+  std::vector<std::string> out;
+  for (size_t i = 0; i < env.size(); ++i) {
+    if (last[env[i].substr(0, env[i].find('='))] == i) out.push_back(env[i]);
+  }
+  return out;
+}
+
+exchange::Error RunWorker(const WorkerCommand& command, const std::string& search_path) {
+  auto path = LookPath(command.program, search_path);
+  if (!path.ok()) return path.err();
+
+  // Everything the child needs is built before fork: after it only
+  // async-signal-safe calls run, since the host may have other threads.
+  std::vector<std::string> env = DedupEnv(command.env);
+  std::vector<char*> argv, envp;
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const char* exec_path = path->c_str();
+  const char* dir = command.dir.empty() ? nullptr : command.dir.c_str();
+
+  int status_pipe[2];
+  if (pipe2(status_pipe, O_CLOEXEC) != 0) return exchange::Errorf("pipe: %v", ErrnoText(errno));
+  pid_t pid = fork();
+  if (pid < 0) {
+    int code = errno;
+    close(status_pipe[0]);
+    close(status_pipe[1]);
+    return exchange::Errorf("fork/exec %v: %v", *path, ErrnoText(code));
+  }
+  if (pid == 0) {
+    ChildFailure failure{0, 0};
+    if (dir != nullptr && chdir(dir) != 0) {
+      failure = {0, errno};
+    } else {
+      execve(exec_path, argv.data(), envp.data());
+      failure = {1, errno};
+    }
+    ssize_t ignored = write(status_pipe[1], &failure, sizeof failure);
+    (void)ignored;
+    _exit(127);
+  }
+  close(status_pipe[1]);
+  ChildFailure failure{};
+  ssize_t n;
+  do {
+    n = read(status_pipe[0], &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  close(status_pipe[0]);
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return exchange::Errorf("wait: %v", ErrnoText(errno));
+  }
+  if (n == sizeof failure) {
+    if (failure.step == 0) return exchange::Errorf("chdir %v: %v", command.dir, ErrnoText(failure.code));
+    return exchange::Errorf("fork/exec %v: %v", *path, ErrnoText(failure.code));
+  }
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return exchange::Errorf("exit status %v", WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) return exchange::Error::New(SignalText(WTERMSIG(status), WCOREDUMP(status)));
+  return exchange::Errorf("exit status %v", status);
+}
+
+}  // namespace runner

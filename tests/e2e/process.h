@@ -1,0 +1,18 @@
+// Runs a program as a child process and captures what it writes, for end-to-end tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs argv with exactly the given environment and waits for it.
+Outcome RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+
+}  // namespace e2e
