@@ -1,0 +1,41 @@
+// Plain HTTP request and response records for the host's HTTP handlers, kept
+// free of any HTTP library so that handlers are easy to test.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace runner {
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string path;    // decoded path, without the query
+  std::string query;   // raw query text, without "?"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first value of a header (case-insensitive name), or "".
+  std::string Header(const std::string& name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  void SetHeader(const std::string& name, const std::string& value);
+};
+
+using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
+
+// Query parameters in order of appearance, decoded as form values ("+" is a
+// blank). Pairs with a bad escape or a ";" are skipped.
+std::vector<std::pair<std::string, std::string>> ParseQuery(const std::string& query);
+
+// The standard query encoding: parameters sorted by name (values of one name
+// in their order), names and values percent-encoded, joined by "&".
+std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> params);
+
+}  // namespace runner
