@@ -3,6 +3,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "exchange/error.h"
+#include "exchange/json.h"
 
 namespace exchange {
 
@@ -17,5 +21,9 @@ struct Owner {
   }
   friend bool operator==(const Owner&, const Owner&) = default;
 };
+
+// {"user_id": .., "owner_id": .., "owner_type": ..}
+void to_json(Json& j, const Owner& r);
+Error FromJSON(std::string_view text, Owner& r);
 
 }  // namespace exchange
