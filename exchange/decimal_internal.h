@@ -9,6 +9,8 @@
 
 // Boost.Multiprecision trips GCC's flow analysis in its own inline code.
 #pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wunknown-warning-option"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/multiprecision/cpp_int.hpp>
 #pragma GCC diagnostic pop
