@@ -117,10 +117,9 @@ Error DirectDialer::Dial(TcpSocket& socket, std::string_view network, std::strin
   if (ec) return Errorf("dial tcp %v: %v", address, ec.message());
 
   ec = RunStep(socket, cancel, [&](auto handler) {
-    asio::async_connect(socket, endpoints,
-                        [handler](const error_code& e, const asio::ip::tcp::endpoint&) mutable {
-                          handler(e);
-                        });
+    asio::async_connect(
+        socket, endpoints,
+        [handler](const error_code& e, const asio::ip::tcp::endpoint&) mutable { handler(e); });
   });
   if (Raised(cancel)) {
     error_code ignored;
@@ -141,9 +140,8 @@ namespace {
 Error Socks5Handshake(TcpSocket& socket, const std::string& host, uint16_t port,
                       const std::atomic<bool>* cancel) {
   auto write = [&](const std::vector<uint8_t>& bytes) {
-    return RunStep(socket, cancel, [&](auto handler) {
-      asio::async_write(socket, asio::buffer(bytes), handler);
-    });
+    return RunStep(socket, cancel,
+                   [&](auto handler) { asio::async_write(socket, asio::buffer(bytes), handler); });
   };
   auto read = [&](uint8_t* data, size_t size) {
     return RunStep(socket, cancel, [&](auto handler) {
@@ -167,12 +165,15 @@ Error Socks5Handshake(TcpSocket& socket, const std::string& host, uint16_t port,
   if (error_code ec = read(reply.data(), reply.size())) return FromCode(ec);
   if (reply[0] != 0x05) return Error::New("socks connect: unexpected protocol version");
   if (reply[1] != 0x00) {
-    static const char* const kReasons[] = {
-        "succeeded",          "general SOCKS server failure",
-        "connection not allowed by ruleset", "network unreachable",
-        "host unreachable",   "connection refused",
-        "TTL expired",        "command not supported",
-        "address type not supported"};
+    static const char* const kReasons[] = {"succeeded",
+                                           "general SOCKS server failure",
+                                           "connection not allowed by ruleset",
+                                           "network unreachable",
+                                           "host unreachable",
+                                           "connection refused",
+                                           "TTL expired",
+                                           "command not supported",
+                                           "address type not supported"};
     const char* reason = reply[1] < 9 ? kReasons[reply[1]] : "unknown error";
     return Errorf("socks connect %v:%v: %v", host, port, reason);
   }

@@ -30,7 +30,10 @@ class Error {
   bool ok() const { return message_ == nullptr; }
 
   // The message, or "<nil>" for no error (as log lines print it).
-  std::string Message() const { return message_ ? *message_ : std::string("<nil>"); }
+  std::string Message() const {
+    static const std::string kNil = "<nil>";
+    return message_ ? *message_ : kNil;
+  }
 
   // True when both are the same error instance (or both empty).
   bool Is(const Error& other) const { return message_ == other.message_; }
@@ -55,7 +58,7 @@ Error Errorf(std::string_view format, const Args&... args) {
 template <class T>
 class Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : value_(std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
   Result(T value, Error error) : value_(std::move(value)), error_(std::move(error)) {}
 

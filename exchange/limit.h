@@ -41,7 +41,7 @@ class LimitCaller {
   }
 
  private:
-  std::mutex call_lock_;                    // held for the whole of each call
+  std::mutex call_lock_;                       // held for the whole of each call
   std::optional<Clock::time_point> last_end_;  // end of the previous call; guarded by call_lock_
 };
 

@@ -53,8 +53,7 @@ TEST(LimitCaller, FirstCallAndLateCallDoNotWait) {
 
 TEST(LimitCaller, UnwindingCallReleasesTheLock) {
   LimitCaller limiter(10s);
-  EXPECT_THROW(limiter.Call([]() -> int { throw std::runtime_error("fail"); }),
-               std::runtime_error);
+  EXPECT_THROW(limiter.Call([]() -> int { throw std::runtime_error("fail"); }), std::runtime_error);
   // The failed call left no end time, so the next one runs at once.
   auto start = Clock::now();
   limiter.Call([] {});

@@ -43,8 +43,11 @@ concept HasMessage = requires(const T& v) {
 };
 
 template <class T>
-concept IsDuration = requires { typename T::rep; typename T::period; } &&
-                     std::is_same_v<T, std::chrono::duration<typename T::rep, typename T::period>>;
+concept IsDuration = requires {
+  typename T::rep;
+  typename T::period;
+}
+&&std::is_same_v<T, std::chrono::duration<typename T::rep, typename T::period>>;
 
 template <class T>
 std::string Text(const T& value);
@@ -98,14 +101,23 @@ std::string Text(const T& value) {
       if (value == nullptr) return "<nil>";
     }
     return detail::PointerText(static_cast<const void*>(value));
-  } else if constexpr (requires { value.get(); value.operator bool(); }) {
+  } else if constexpr (requires {
+                         value.get();
+                         value.operator bool();
+                       }) {
     // smart pointers: the pointee's text, "<nil>" when empty
     if (!value) return "<nil>";
     return Text(*value);
-  } else if constexpr (requires { value.has_value(); *value; }) {
+  } else if constexpr (requires {
+                         value.has_value();
+                         *value;
+                       }) {
     if (!value.has_value()) return "<nil>";
     return Text(*value);
-  } else if constexpr (requires { value.first; value.second; }) {
+  } else if constexpr (requires {
+                         value.first;
+                         value.second;
+                       }) {
     return Text(value.first) + ":" + Text(value.second);
   } else if constexpr (std::ranges::range<D>) {
     return detail::ListText(value);

@@ -45,8 +45,8 @@ struct FormatWithLocation {
   std::source_location where;
 
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  FormatWithLocation(const S& text, std::source_location loc = std::source_location::current())
+  requires std::convertible_to<const S&, std::string_view> FormatWithLocation(
+      const S& text, std::source_location loc = std::source_location::current())
       : format(text), where(loc) {}
 };
 
@@ -55,7 +55,8 @@ struct FormatWithLocation {
 // line is written.
 class LevelLogger {
  public:
-  constexpr explicit LevelLogger(Level level, Sink sink = &WriteLine) : level_(level), sink_(sink) {}
+  constexpr explicit LevelLogger(Level level, Sink sink = &WriteLine)
+      : level_(level), sink_(sink) {}
 
   template <class... Args>
   void operator()(FormatWithLocation format, const Args&... args) const {

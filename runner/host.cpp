@@ -1,10 +1,13 @@
 // The host's entry: command line, environment print-out, worker launch.
 #include "runner/host.h"
 
+#include <iostream>
+
 #include "exchange/dialer.h"
 #include "log/logger.h"
 #include "log/mask.h"
 #include "runner/flags.h"
+#include "runner/startup.h"
 #include "runner/worker.h"
 
 namespace runner {
@@ -38,8 +41,7 @@ std::string BaseName(const std::string& path) {
 }
 
 // The host's usage: the call form on `out`, the options table on `err`.
-void Usage(const FlagSet& flags, const std::string& program, std::ostream& out,
-           std::ostream& err) {
+void Usage(const FlagSet& flags, const std::string& program, std::ostream& out, std::ostream& err) {
   std::string name = BaseName(program);
   out << "Usage of " << name << ":\n";
   out << "\t " << name << " <option> exec command <args>\n";
@@ -64,8 +66,8 @@ std::string EnvValue(const std::vector<std::string>& environ, const std::string&
   return value;
 }
 
-void PrintEnvironment(const std::vector<std::string>& environ,
-                      const std::vector<std::string>& argv, std::ostream& out) {
+void PrintEnvironment(const std::vector<std::string>& environ, const std::vector<std::string>& argv,
+                      std::ostream& out) {
   out << "Environ:\n";
   for (const auto& entry : environ) {
     size_t eq = entry.find('=');
@@ -87,7 +89,8 @@ CommandLine SplitCommandLine(const std::vector<std::string>& argv) {
   CommandLine line;
   size_t i = 1;
   for (; i < argv.size() && argv[i] != "exec"; ++i) line.options.push_back(argv[i]);
-  if (i < argv.size()) line.worker.assign(argv.begin() + static_cast<std::ptrdiff_t>(i) + 1, argv.end());
+  if (i < argv.size())
+    line.worker.assign(argv.begin() + static_cast<std::ptrdiff_t>(i) + 1, argv.end());
   return line;
 }
 
@@ -154,6 +157,30 @@ int Run(const std::vector<std::string>& argv, const std::vector<std::string>& en
   worker.dir = flags.GetText("dir");
   worker.env = environ;
   worker.env.push_back("CONFIG_FILE=" + flags.GetText("config-file"));
+
+  ServiceOptions services;
+  services.market_local = flags.GetText("market-local");
+  services.market_remote = flags.GetText("market-remote");
+  services.wallet_local = flags.GetText("wallet-local");
+  services.wallet_remote = flags.GetText("wallet-remote");
+  services.wallet_conf = flags.GetText("wallet-conf");
+  services.message_local = flags.GetText("message-local");
+  services.message_remote = flags.GetText("message-remote");
+  services.log_remote = flags.GetText("log-remote");
+  services.log_token = flags.GetText(kLogTokenOption);
+  services.runner_local = flags.GetText("runner-local");
+  services.listen = flags.GetText("listen");
+  // The services live as long as the process: they end with it, not before.
+  auto* local = new LocalServices();
+  exchange::Error failed = local->Start(services, worker.env, [](const exchange::Error& err) {
+    // A serving loop that fails ends the host wherever it is.
+    std::cerr << err.Message() << std::endl;
+    std::_Exit(2);
+  });
+  if (failed) {
+    err << failed.Message() << std::endl;
+    return 2;
+  }
 
   logging::Infof("tarnwell is starting by %v", Join(line.worker));
   if (exchange::Error failure = RunWorker(worker, EnvValue(environ, "PATH"))) {

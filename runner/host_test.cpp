@@ -1,9 +1,10 @@
 // Tests of the host's command line: option parsing, usage texts, statuses, masking.
+#include "runner/host.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "runner/host.h"
 #include "runner/worker.h"
 
 namespace runner {
@@ -65,7 +66,10 @@ TEST(Host, CommandLinesThatDoNotRunAWorker) {
       {{"--h", "exec", "w"}, 0, "", kParserUsage},
       {{"-nope", "exec", "w"}, 2, "", "flag provided but not defined: -nope\n" + kParserUsage},
       {{"-dir", "exec", "w"}, 2, "", "flag needs an argument: -dir\n" + kParserUsage},
-      {{"-help=maybe"}, 2, "", "invalid boolean value \"maybe\" for -help: parse error\n" + kParserUsage},
+      {{"-help=maybe"},
+       2,
+       "",
+       "invalid boolean value \"maybe\" for -help: parse error\n" + kParserUsage},
       {{"---x"}, 2, "", "bad flag syntax: ---x\n" + kParserUsage},
       {{"-=x"}, 2, "", "bad flag syntax: -=x\n" + kParserUsage},
   };

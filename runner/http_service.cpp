@@ -62,6 +62,17 @@ std::optional<std::string> PathUnescape(std::string_view text) {
   return out;
 }
 
+// "listen tcp 127.0.0.1:80: bind: address already in use", as the platform says it.
+exchange::Error ListenError(const char* network, const std::string& address, const char* step,
+                            const error_code& ec) {
+  std::string reason = ec.message();
+  if (!reason.empty() && isupper(static_cast<unsigned char>(reason[0])) &&
+      !(reason.size() > 1 && isupper(static_cast<unsigned char>(reason[1])))) {
+    reason[0] = static_cast<char>(tolower(static_cast<unsigned char>(reason[0])));
+  }
+  return exchange::Errorf("listen %v %v: %v%v", network, address, step, reason);
+}
+
 HttpResponse PlainError(int status, const std::string& text) {
   HttpResponse response;
   response.status = status;
@@ -80,8 +91,8 @@ struct HttpService::Impl {
   std::thread accept_thread;
   std::atomic<bool> stopping{false};
 
-  std::mutex lock;                // guards open_fds and connections
-  std::condition_variable idle;   // signalled when a connection ends
+  std::mutex lock;               // guards open_fds and connections
+  std::condition_variable idle;  // signalled when a connection ends
   std::set<int> open_fds;
   int connections = 0;
 };
@@ -114,9 +125,11 @@ exchange::Error HttpService::Listen(const std::string& address) {
     std::string path = address.substr(0, comma);
     auto acceptor = std::make_unique<asio::local::stream_protocol::acceptor>(impl_->ioc);
     acceptor->open(asio::local::stream_protocol(), ec);
-    if (!ec) acceptor->bind(asio::local::stream_protocol::endpoint(path), ec);
-    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return exchange::Errorf("listen unix %v: %v", path, ec.message());
+    if (ec) return ListenError("unix", path, "socket: ", ec);
+    acceptor->bind(asio::local::stream_protocol::endpoint(path), ec);
+    if (ec) return ListenError("unix", path, "bind: ", ec);
+    acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return ListenError("unix", path, "listen: ", ec);
     if (comma != std::string::npos) {
       std::string mode_text = address.substr(comma + 1);
       char* end = nullptr;
@@ -133,20 +146,24 @@ exchange::Error HttpService::Listen(const std::string& address) {
     return {};
   }
   size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return exchange::Errorf("listen tcp %v: missing port in address", address);
+  if (colon == std::string::npos)
+    return exchange::Errorf("listen tcp %v: missing port in address", address);
   std::string host = address.substr(0, colon), port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   asio::ip::tcp::resolver resolver(impl_->ioc);
-  auto endpoints = resolver.resolve(host.empty() ? "0.0.0.0" : host, port,
-                                    asio::ip::tcp::resolver::passive, ec);
-  if (ec) return exchange::Errorf("listen tcp %v: %v", address, ec.message());
+  auto endpoints =
+      resolver.resolve(host.empty() ? "0.0.0.0" : host, port, asio::ip::tcp::resolver::passive, ec);
+  if (ec) return ListenError("tcp", address, "lookup: ", ec);
   auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(impl_->ioc);
   asio::ip::tcp::endpoint endpoint = *endpoints.begin();
   acceptor->open(endpoint.protocol(), ec);
   if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor->bind(endpoint, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return exchange::Errorf("listen tcp %v: %v", address, ec.message());
+  if (ec) return ListenError("tcp", address, "socket: ", ec);
+  acceptor->bind(endpoint, ec);
+  if (ec) return ListenError("tcp", address, "bind: ", ec);
+  acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return ListenError("tcp", address, "listen: ", ec);
   auto bound = acceptor->local_endpoint();
   impl_->address = bound.address().to_string() + ":" + std::to_string(bound.port());
   impl_->tcp = std::move(acceptor);
@@ -166,7 +183,8 @@ void DrainBeforeClose(Socket& socket) {
   socket.shutdown(asio::socket_base::shutdown_send, ec);
   char sink[16384];
   size_t drained = 0;
-  while (!ec && drained < 4 * HttpService::kMaxBody) drained += socket.read_some(asio::buffer(sink), ec);
+  while (!ec && drained < 4 * HttpService::kMaxBody)
+    drained += socket.read_some(asio::buffer(sink), ec);
 }
 
 // Reads requests from one connection and answers them until it closes.

@@ -108,7 +108,8 @@ TEST_F(HttpServiceTest, OversizedBodyAndBadRequestsAreRefused) {
   std::string big(HttpService::kMaxBody + 1, 'x');
   std::string reply = Request(service_.Address(),
                               "POST /notify HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                              "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
+                              "Content-Length: " +
+                                  std::to_string(big.size()) + "\r\n\r\n" + big);
   EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply.substr(0, 100);
   EXPECT_EQ(Request(service_.Address(), "garbage\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
   EXPECT_EQ(Get(service_.Address(), "/notify%zz").rfind("HTTP/1.1 400", 0), 0u);

@@ -46,8 +46,7 @@ struct ChildFailure {
 
 }  // namespace
 
-exchange::Result<std::string> LookPath(const std::string& program,
-                                       const std::string& search_path) {
+exchange::Result<std::string> LookPath(const std::string& program, const std::string& search_path) {
   if (program.find('/') != std::string::npos) return program;
   size_t start = 0;
   while (true) {
@@ -122,14 +121,16 @@ exchange::Error RunWorker(const WorkerCommand& command, const std::string& searc
     if (errno != EINTR) return exchange::Errorf("wait: %v", ErrnoText(errno));
   }
   if (n == sizeof failure) {
-    if (failure.step == 0) return exchange::Errorf("chdir %v: %v", command.dir, ErrnoText(failure.code));
+    if (failure.step == 0)
+      return exchange::Errorf("chdir %v: %v", command.dir, ErrnoText(failure.code));
     return exchange::Errorf("fork/exec %v: %v", *path, ErrnoText(failure.code));
   }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
     return exchange::Errorf("exit status %v", WEXITSTATUS(status));
   }
-  if (WIFSIGNALED(status)) return exchange::Error::New(SignalText(WTERMSIG(status), WCOREDUMP(status)));
+  if (WIFSIGNALED(status))
+    return exchange::Error::New(SignalText(WTERMSIG(status), WCOREDUMP(status)));
   return exchange::Errorf("exit status %v", status);
 }
 

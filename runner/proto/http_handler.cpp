@@ -1,9 +1,10 @@
 // Plain HTTP request and response records and query encoding.
 #include "runner/proto/http_handler.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <optional>
-#include <strings.h>
 
 namespace runner {
 namespace {

@@ -32,8 +32,9 @@ class MessageImpl::MonitorStream final : public grpc::ServerWriteReactor<Message
       }
     }
     // A failed send ends the stream with the send error; the message is lost.
-    if (finish) Finish(ok || cancelled_ ? grpc::Status::OK
-                                        : grpc::Status(grpc::StatusCode::UNKNOWN, "send failed"));
+    if (finish)
+      Finish(ok || cancelled_ ? grpc::Status::OK
+                              : grpc::Status(grpc::StatusCode::UNKNOWN, "send failed"));
     if (write) StartWrite(&current_);
   }
 
@@ -119,8 +120,7 @@ grpc::ServerUnaryReactor* MessageImpl::Pop(grpc::CallbackServerContext* context,
   return reactor;
 }
 
-grpc::ServerWriteReactor<Message>* MessageImpl::Monitor(grpc::CallbackServerContext*,
-                                                        const Void*) {
+grpc::ServerWriteReactor<Message>* MessageImpl::Monitor(grpc::CallbackServerContext*, const Void*) {
   return new MonitorStream(this);
 }
 

@@ -44,8 +44,8 @@ class MessageImpl final : public MessageQueue::CallbackService {
   bool NextLocked(MonitorStream* stream);
 
   std::mutex lock_;
-  std::deque<Message> queue_;             // guarded by lock_
-  std::deque<MonitorStream*> waiting_;    // streams with nothing to send; guarded by lock_
+  std::deque<Message> queue_;           // guarded by lock_
+  std::deque<MonitorStream*> waiting_;  // streams with nothing to send; guarded by lock_
 };
 
 }  // namespace runner

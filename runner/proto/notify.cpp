@@ -34,8 +34,8 @@ std::string DecodeNotifyBody(const std::string& body, Message& message) {
     return e.what();
   }
   if (value.is_null()) return "";
-  if (!value.is_object()) return "json: cannot unmarshal " + std::string(value.type_name()) +
-                                 " into a notify message";
+  if (!value.is_object())
+    return "json: cannot unmarshal " + std::string(value.type_name()) + " into a notify message";
   auto text_member = [&](const char* name, std::string& out) -> std::string {
     auto found = value.find(name);
     if (found == value.end() || found->is_null()) return "";
@@ -46,8 +46,8 @@ std::string DecodeNotifyBody(const std::string& body, Message& message) {
     out = found->get<std::string>();
     return "";
   };
-  if (auto found = value.find("type"); found != value.end() && !found->is_null() &&
-                                       !found->is_number()) {
+  if (auto found = value.find("type");
+      found != value.end() && !found->is_null() && !found->is_number()) {
     return std::string("json: cannot unmarshal ") + found->type_name() +
            " into field type of type int32";
   }
@@ -65,7 +65,11 @@ bool ValidUTF8(const std::string& text) {
   size_t i = 0;
   while (i < text.size()) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xe ? 2 : (c >> 3) == 0x1e ? 3 : 9;
+    size_t extra = c < 0x80           ? 0
+                   : (c >> 5) == 0x6  ? 1
+                   : (c >> 4) == 0xe  ? 2
+                   : (c >> 3) == 0x1e ? 3
+                                      : 9;
     if (extra == 9 || i + extra >= text.size()) return false;
     uint32_t code = extra == 0 ? c : c & (0x3f >> extra);
     for (size_t k = 1; k <= extra; ++k) {

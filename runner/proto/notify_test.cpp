@@ -43,8 +43,11 @@ TEST(Notify, RequestsBecomeMessages) {
   } cases[] = {
       {"get", {"GET", "/notify", "key=a&value=b", {}, ""}, {0, 100, "a", "b"}},
       {"get without parameters", {"GET", "/notify", "", {}, ""}, {0, 100, "", ""}},
-      {"get with escapes", {"GET", "/notify", "key=a+b&value=%E2%82%AC", {}, ""}, {0, 100, "a b", "€"}},
-      {"post forces type", {"POST", "/notify", "", {}, R"({"type": 5, "key": "k", "value": "v", "x": 1})"},
+      {"get with escapes",
+       {"GET", "/notify", "key=a+b&value=%E2%82%AC", {}, ""},
+       {0, 100, "a b", "€"}},
+      {"post forces type",
+       {"POST", "/notify", "", {}, R"({"type": 5, "key": "k", "value": "v", "x": 1})"},
        {0, 100, "k", "v"}},
       {"post empty body", {"POST", "/notify", "", {}, ""}, {1100, 0, "", ""}},
       {"post bad json", {"POST", "/notify", "", {}, "{"}, {1100, 0, "", ""}},
@@ -68,11 +71,16 @@ TEST(Hook, RequestsBecomeMessages) {
     HttpRequest request;
     Queued want;
   } cases[] = {
-      {"get sorts the query", {"GET", "/hook/x", "b=2&a=1", {}, ""}, {0, 200, "/hook/x", "a=1&b=2"}},
-      {"get re-encodes", {"GET", "/hook", "z=a b&a=%2F&a=1;x=2&bad=%zz", {}, ""},
+      {"get sorts the query",
+       {"GET", "/hook/x", "b=2&a=1", {}, ""},
+       {0, 200, "/hook/x", "a=1&b=2"}},
+      {"get re-encodes",
+       {"GET", "/hook", "z=a b&a=%2F&a=1;x=2&bad=%zz", {}, ""},
        {0, 200, "/hook", "a=%2F&z=a+b"}},
       {"post keeps the body", {"POST", "/hook/x", "", {}, "hello"}, {0, 200, "/hook/x", "hello"}},
-      {"binary body refused", {"POST", "/hook/x", "", {}, std::string("\x00\xfe", 2)}, {1100, 0, "", ""}},
+      {"binary body refused",
+       {"POST", "/hook/x", "", {}, std::string("\x00\xfe", 2)},
+       {1100, 0, "", ""}},
   };
   for (auto& c : cases) {
     MessageImpl queue;

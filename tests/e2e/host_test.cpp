@@ -26,20 +26,21 @@ std::string Escape(const std::string& text) {
 
 TEST(HostProcess, WorkerGetsEnvironmentDirectoryAndArguments) {
   std::string script = "echo CONFIG=$CONFIG_FILE; echo X=$X; pwd; echo ARGS=\"$0 $1\"";
-  auto run = RunProcess({kHost, "-dir", "/tmp", "-config-file", "my.json", "exec", "sh", "-c",
-                         script, "a b", "c"},
+  auto run = RunProcess({kHost, "-listen=", "-dir", "/tmp", "-config-file", "my.json", "exec", "sh",
+                         "-c", script, "a b", "c"},
                         kBaseEnv);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("Environ:\n PATH=/usr/bin:/bin\n X=from-host\n CONFIG_FILE=from-host\n"),
             std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find("Args:\n [" + kHost + " -dir /tmp -config-file my.json exec sh -c "),
-            std::string::npos);
+  EXPECT_NE(
+      run.out.find("Args:\n [" + kHost + " -listen= -dir /tmp -config-file my.json exec sh -c "),
+      std::string::npos);
   // The host's own CONFIG_FILE wins over the inherited one.
   EXPECT_NE(run.out.find("\nCONFIG=my.json\nX=from-host\n/tmp\nARGS=a b c\n"), std::string::npos)
       << run.out;
-  EXPECT_TRUE(HasLogLine(run.out, "INFO", Escape("tarnwell is starting by sh -c " + script +
-                                                 " a b c")))
+  EXPECT_TRUE(
+      HasLogLine(run.out, "INFO", Escape("tarnwell is starting by sh -c " + script + " a b c")))
       << run.out;
   EXPECT_TRUE(HasLogLine(run.out, "INFO", "tarnwell is stopped")) << run.out;
 }
@@ -51,13 +52,14 @@ TEST(HostProcess, FailingWorkersEndWithStatusOne) {
   } cases[] = {
       {{"exec", "sh", "-c", "exit 3"}, "exit status 3"},
       {{"exec", "sh", "-c", "kill -9 $$"}, "signal: killed"},
-      {{"exec", "no-such-worker"}, R"(exec: "no-such-worker": executable file not found in \$PATH)"},
+      {{"exec", "no-such-worker"},
+       R"(exec: "no-such-worker": executable file not found in \$PATH)"},
       {{"exec", "./no-such-worker"}, "fork/exec ./no-such-worker: no such file or directory"},
       {{"-dir", "/no/such/dir", "exec", "sh", "-c", "true"},
        "chdir /no/such/dir: no such file or directory"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> argv{kHost};
+    std::vector<std::string> argv{kHost, "-listen="};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto run = RunProcess(argv, kBaseEnv);
     EXPECT_EQ(run.status, 1) << c.reason;
@@ -68,8 +70,8 @@ TEST(HostProcess, FailingWorkersEndWithStatusOne) {
 TEST(HostProcess, SecretsAreMaskedAndProxyIsLogged) {
   auto env = kBaseEnv;
   env.push_back("API_SECRET=hidden-value");
-  auto run = RunProcess({kHost, "-log-token", "tok-123", "-proxy", "127.0.0.1:1080", "exec", "sh",
-                         "-c", "true"},
+  auto run = RunProcess({kHost, "-listen=", "-log-token", "tok-123", "-proxy", "127.0.0.1:1080",
+                         "exec", "sh", "-c", "true"},
                         env);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out.find("tok-123"), std::string::npos) << run.out;

@@ -1,0 +1,110 @@
+// Start-up of the local services the worker uses, or hand-over of remote ones.
+#include "runner/startup.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include "log/logger.h"
+#include "runner/http_service.h"
+#include "runner/proto/message.h"
+#include "runner/proto/notify.h"
+#include "runner/proto/runner_service.h"
+
+namespace runner {
+
+struct LocalServices::Impl {
+  std::unique_ptr<MessageImpl> message;
+  std::unique_ptr<RunnerImpl> runner;
+  std::vector<std::unique_ptr<grpc::Server>> servers;
+  HttpService http;
+};
+
+LocalServices::LocalServices() : impl_(std::make_unique<Impl>()) {}
+LocalServices::~LocalServices() = default;
+
+namespace {
+
+// Binds a gRPC server with one service at the address and gives the bound
+// address. gRPC does not say why a bind failed, so the address is first bound
+// here once to get the platform's reason.
+exchange::Result<std::string> ServeGrpc(grpc::Service* service, const std::string& address,
+                                        std::vector<std::unique_ptr<grpc::Server>>& servers);
+
+exchange::Error CheckBind(const std::string& address);
+
+}  // namespace
+
+exchange::Error LocalServices::Start(const ServiceOptions& options, std::vector<std::string>& env,
+                                     std::function<void(const exchange::Error&)> on_fail) {
+  Impl& impl = *impl_;
+
+  // Message-queue service.
+  std::string message_address = options.message_remote;
+  if (message_address.empty()) {
+    impl.message = std::make_unique<MessageImpl>();
+    logging::Infof("tarnwell standalone message server is starting");
+    auto bound = ServeGrpc(impl.message.get(), options.message_local, impl.servers);
+    if (!bound.ok()) return bound.err();
+    message_address = *bound;
+    logging::Infof("tarnwell start message service on %v", message_address);
+    impl.http.Handle("/notify", NotifyH(*impl.message));
+    impl.http.Handle("/hook", HookH(*impl.message));
+  }
+  logging::Infof("tarnwell using message server on %v", message_address);
+  env.push_back("MESSAGE_SERVER=" + message_address);
+
+  // Log service: only handed over.
+  if (!options.log_remote.empty() && !options.log_token.empty()) {
+    logging::Infof("tarnwell using log server on %v", options.log_remote);
+    env.push_back("LOG_SERVER=" + options.log_remote);
+    env.push_back("LOG_TOKEN=" + options.log_token);
+  }
+
+  // Runner service (always local).
+  impl.runner = std::make_unique<RunnerImpl>([](const BootstrapArg& request) {
+    return HandleBootstrap(request, [](const std::vector<std::string>&, const exchange::ValueMap&) {
+      return exchange::Error::New("market is not remote configured");
+    });
+  });
+  logging::Infof("tarnwell standalone runner server is starting");
+  auto runner_address = ServeGrpc(impl.runner.get(), options.runner_local, impl.servers);
+  if (!runner_address.ok()) return runner_address.err();
+  logging::Infof("tarnwell using runner server on %v", *runner_address);
+  env.push_back("RUNNER_SERVER=" + *runner_address);
+
+  // HTTP service.
+  if (!options.listen.empty()) {
+    if (exchange::Error err = impl.http.Listen(options.listen)) return err;
+    logging::Infof("tarnwell start http service on %v", options.listen);
+    impl.http.Serve(on_fail);
+  }
+  return {};
+}
+
+namespace {
+
+exchange::Error CheckBind(const std::string& address) {
+  HttpService probe;  // binds a plain TCP listener the same way
+  return probe.Listen(address);
+}
+
+exchange::Result<std::string> ServeGrpc(grpc::Service* service, const std::string& address,
+                                        std::vector<std::unique_ptr<grpc::Server>>& servers) {
+  if (exchange::Error err = CheckBind(address)) return err;
+  grpc::ServerBuilder builder;
+  // Exclusive ports, as a plain listener has: no second server on the same port.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  int port = 0;
+  std::string listen = address;
+  if (!listen.empty() && listen[0] == ':') listen = "0.0.0.0" + listen;
+  builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(service);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server || port == 0) return exchange::Errorf("listen tcp %v: cannot bind", address);
+  servers.push_back(std::move(server));
+  std::string host = listen.substr(0, listen.rfind(':'));
+  return host + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+}  // namespace runner

@@ -1,0 +1,43 @@
+// Start-up of the local services the worker uses, or hand-over of remote ones.
+//
+// In order: market, wallet, message queue, log hand-off, runner, HTTP. Each
+// local gRPC service is bound before the worker starts and serves on gRPC's
+// own threads; its bound address (or the remote address as given) is added to
+// the worker's environment. The services live until the process ends.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "exchange/error.h"
+
+namespace runner {
+
+struct ServiceOptions {
+  std::string market_local, market_remote;
+  std::string wallet_local, wallet_remote, wallet_conf;
+  std::string message_local, message_remote;
+  std::string log_remote, log_token;
+  std::string runner_local;
+  std::string listen;
+};
+
+class LocalServices {
+ public:
+  LocalServices();
+  ~LocalServices();
+
+  // Runs the start-up steps, adding NAME=value entries to `env`. A listener
+  // that cannot be opened is an error. A serving loop that fails later calls
+  // on_fail with its error.
+  exchange::Error Start(const ServiceOptions& options, std::vector<std::string>& env,
+                        std::function<void(const exchange::Error&)> on_fail);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace runner
