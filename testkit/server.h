@@ -181,6 +181,14 @@ class FakeServer {
   std::shared_ptr<Impl> impl_;
 };
 
+// Options for a TLS server with the given certificate (LocalhostIdentity() by default).
+inline FakeServer::Options WithTls(std::optional<TlsIdentity> identity = std::nullopt) {
+  FakeServer::Options options;
+  options.tls = true;
+  options.identity = std::move(identity);
+  return options;
+}
+
 // Waits until `condition` holds, polling; false when the deadline passes first.
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 5s);
 
