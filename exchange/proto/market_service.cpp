@@ -1,0 +1,259 @@
+// The market service's rpcs: parse, call the loader, convert back.
+#include "exchange/proto/market_service.h"
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "exchange/errors.h"
+#include "exchange/log.h"
+#include "exchange/proto/convert.h"
+#include "exchange/proto/stream.h"
+#include "log/format.h"
+
+namespace exchange::proto {
+namespace {
+
+grpc::Status Unknown(const std::string& text) {
+  return grpc::Status(grpc::StatusCode::UNKNOWN, text);
+}
+
+// Cache starts and stops: a loader without that cache answers ok false.
+grpc::Status CacheAnswer(const Error& err, pb::Bool* reply, std::string_view fail_text,
+                         logging::FormatWithLocation log_text,
+                         const google::protobuf::Message& request) {
+  if (err.Is(ErrNotSupported)) {
+    reply->set_ok(false);
+    return grpc::Status::OK;
+  }
+  if (err) {
+    ErrorLogf(log_text, RequestJSON(request), err);
+    return Unknown(logging::Sprintf(fail_text, err));
+  }
+  reply->set_ok(true);
+  return grpc::Status::OK;
+}
+
+// A monitor sends the first record of each call on its stream; the stream is
+// held weakly so that a monitor still listed by a connector after its stream
+// ended only fails its sends.
+template <class Msg, class Record>
+Error SendFirst(const std::weak_ptr<StreamState<Msg>>& weak,
+                std::span<const std::shared_ptr<const Record>> records) {
+  if (records.empty() || !records.front()) return {};
+  auto stream = weak.lock();
+  if (!stream) return ErrStreamClosed;
+  Msg message;
+  ToProto(*records.front(), &message);
+  return stream->Send(std::move(message));
+}
+
+}  // namespace
+
+grpc::Status MarketImpl::LoadSymbol(grpc::ServerContext*, const pb::SymbolArg* request,
+                                    pb::SymbolInfo* reply) {
+  SymbolInfoPtr info = Loader->LoadSymbol(SymbolFromText(request->symbol()));
+  if (!info) {
+    ErrorLogf("MarketImpl load symbol fail with %v", ErrNotFound);
+    return Unknown(logging::Sprintf("LoadSymbol Fail:%v", ErrNotFound));
+  }
+  ToProto(*info, reply);
+  return grpc::Status::OK;
+}
+
+grpc::Status MarketImpl::ListSymbol(grpc::ServerContext*, const pb::SymbolArg* request,
+                                    pb::SymbolInfoList* reply) {
+  auto infos = Loader->ListSymbol(request->exchange());
+  if (!infos.ok()) {
+    ErrorLogf("MarketImpl list symbol fail with %v", infos.err());
+    return Unknown(logging::Sprintf("ListSymbol Fail:%v", infos.err()));
+  }
+  for (const SymbolInfoPtr& info : *infos) {
+    if (info) ToProto(*info, reply->add_symbols());
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status MarketImpl::ListLatestTicker(grpc::ServerContext*, const pb::TickerArg* request,
+                                          pb::TickerMap* reply) {
+  std::vector<Symbol> symbols;
+  symbols.reserve(request->symbols_size());
+  for (const std::string& text : request->symbols()) symbols.push_back(SymbolFromText(text));
+  auto tickers = Loader->ListLatestTicker(symbols);
+  if (!tickers.ok()) {
+    ErrorLogf("ListLatestTicker list latest ticker by %v fail with %v", RequestJSON(*request),
+              tickers.err());
+    return Unknown(logging::Sprintf("ListLatestTicker Fail:%v", tickers.err()));
+  }
+  auto& out = *reply->mutable_tickers();
+  for (const auto& [key, ticker] : *tickers) {
+    if (!ticker) continue;
+    pb::Ticker message;
+    ToProto(*ticker, &message);
+    std::string symbol = message.symbol();
+    out[symbol] = std::move(message);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status MarketImpl::LoadLatestTicker(grpc::ServerContext*, const pb::TickerArg* request,
+                                          pb::Ticker* reply) {
+  auto ticker = Loader->LoadLatestTicker(SymbolFromText(request->symbol()));
+  if (!ticker.ok()) {
+    ErrorLogf("LoadLatestTicker load latest ticker by %v fail with %v", RequestJSON(*request),
+              ticker.err());
+    return Unknown(logging::Sprintf("LoadLatestTicker Fail:%v", ticker.err()));
+  }
+  if (*ticker) ToProto(**ticker, reply);
+  return grpc::Status::OK;
+}
+
+grpc::Status MarketImpl::StartCacheTicker(grpc::ServerContext*, const pb::TickerArg* request,
+                                          pb::Bool* reply) {
+  Error err = Loader->StartCacheTicker(SymbolFromText(request->symbol()));
+  return CacheAnswer(err, reply, "StartCacheTicker Fail:%v",
+                     "StartCacheTicker start cache ticker by %v fail with %v", *request);
+}
+
+grpc::Status MarketImpl::StopCacheTicker(grpc::ServerContext*, const pb::TickerArg* request,
+                                         pb::Bool* reply) {
+  Error err = Loader->StopCacheTicker(SymbolFromText(request->symbol()));
+  return CacheAnswer(err, reply, "StopCacheTicker Fail:%v",
+                     "StopCacheTicker stop cache ticker by %v fail with %v", *request);
+}
+
+grpc::Status MarketImpl::ListKLine(grpc::ServerContext*, const pb::KLineArg* request,
+                                   pb::KLineList* reply) {
+  auto interval = IntervalFromText(request->interval());
+  if (!interval.ok()) {
+    ErrorLogf("ListKLine parse duration by %v fail with %v", request->interval(), interval.err());
+    return Unknown(logging::Sprintf("ListKLine Fail:%v", interval.err()));
+  }
+  auto klines = Loader->ListKLine(SymbolFromText(request->symbol()), *interval, request->limit());
+  if (!klines.ok()) {
+    ErrorLogf("ListKLine list kline by %v fail with %v", RequestJSON(*request), klines.err());
+    return Unknown(logging::Sprintf("ListKLine Fail:%v", klines.err()));
+  }
+  for (const KLinePtr& kline : *klines) {
+    if (kline) ToProto(*kline, reply->add_klines());
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status MarketImpl::LoadKLine(grpc::ServerContext*, const pb::KLineArg* request,
+                                   pb::KLine* reply) {
+  auto interval = IntervalFromText(request->interval());
+  if (!interval.ok()) {
+    ErrorLogf("LoadKLine parse duration by %v fail with %v", request->interval(), interval.err());
+    return Unknown(logging::Sprintf("LoadKLine Fail:%v", interval.err()));
+  }
+  auto kline = Loader->LoadKLine(SymbolFromText(request->symbol()), *interval);
+  if (!kline.ok()) {
+    ErrorLogf("LoadKLine load kline by %v fail with %v", RequestJSON(*request), kline.err());
+    return Unknown(logging::Sprintf("LoadKLine Fail:%v", kline.err()));
+  }
+  if (*kline) ToProto(**kline, reply);
+  return grpc::Status::OK;
+}
+
+grpc::Status MarketImpl::StartCacheKLine(grpc::ServerContext*, const pb::KLineArg* request,
+                                         pb::Bool* reply) {
+  auto interval = IntervalFromText(request->interval());
+  if (!interval.ok()) {
+    ErrorLogf("StartCacheKLine parse duration by %v fail with %v", request->interval(),
+              interval.err());
+    return Unknown(logging::Sprintf("StartCacheKLine Fail:%v", interval.err()));
+  }
+  Error err = Loader->StartCacheKLine(SymbolFromText(request->symbol()), *interval);
+  return CacheAnswer(err, reply, "StartCacheKLine Fail:%v",
+                     "StartCacheKLine start cache kline by %v fail with %v", *request);
+}
+
+grpc::Status MarketImpl::StopCacheKLine(grpc::ServerContext*, const pb::KLineArg* request,
+                                        pb::Bool* reply) {
+  auto interval = IntervalFromText(request->interval());
+  if (!interval.ok()) {
+    ErrorLogf("StopCacheKLine parse duration by %v fail with %v", request->interval(),
+              interval.err());
+    return Unknown(logging::Sprintf("StopCacheKLine Fail:%v", interval.err()));
+  }
+  Error err = Loader->StopCacheKLine(SymbolFromText(request->symbol()), *interval);
+  return CacheAnswer(err, reply, "StopCacheKLine Fail:%v",
+                     "StopCacheKLine stop cache kline by %v fail with %v", *request);
+}
+
+grpc::Status MarketImpl::LoadLatestDepth(grpc::ServerContext*, const pb::DepthArg* request,
+                                         pb::Depth* reply) {
+  auto depth = Loader->LoadLatestDepth(SymbolFromText(request->symbol()));
+  if (depth.err().Is(ErrNotFound)) return grpc::Status::OK;
+  if (!depth.ok()) {
+    ErrorLogf("LoadLatestDepth load latest depth by %v fail with %v", RequestJSON(*request),
+              depth.err());
+    return Unknown(logging::Sprintf("LoadLatestDepth Fail:%v", depth.err()));
+  }
+  if (*depth) ToProto(**depth, reply);
+  return grpc::Status::OK;
+}
+
+grpc::Status MarketImpl::StartCacheDepth(grpc::ServerContext*, const pb::DepthArg* request,
+                                         pb::Bool* reply) {
+  Error err = Loader->StartCacheDepth(SymbolFromText(request->symbol()));
+  return CacheAnswer(err, reply, "StartCacheDepth Fail:%v",
+                     "StartCacheDepth start cache depth by %v fail with %v", *request);
+}
+
+grpc::Status MarketImpl::StopCacheDepth(grpc::ServerContext*, const pb::DepthArg* request,
+                                        pb::Bool* reply) {
+  Error err = Loader->StopCacheDepth(SymbolFromText(request->symbol()));
+  return CacheAnswer(err, reply, "StopCacheDepth Fail:%v",
+                     "StopCacheDepth stop cache depth by %v fail with %v", *request);
+}
+
+// A registration that fails (an exchange without a connector) is not an
+// error: the stream stays open and carries nothing until the client leaves.
+
+grpc::ServerWriteReactor<pb::Ticker>* MarketImpl::MonitorTicker(grpc::CallbackServerContext*,
+                                                                const pb::TickerArg* request) {
+  Symbol symbol = SymbolFromText(request->symbol());
+  auto stream = StreamState<pb::Ticker>::Open();
+  std::weak_ptr<StreamState<pb::Ticker>> weak = stream;
+  auto monitor = std::make_shared<TickerMonitorF>(
+      [weak](std::span<const TickerPtr> tickers) { return SendFirst(weak, tickers); });
+  Loader->AddTickerMonitor(symbol, monitor);
+  stream->OnClose(
+      [loader = Loader, symbol, monitor] { loader->RemoveTickerMonitor(symbol, monitor); });
+  return stream->reactor();
+}
+
+grpc::ServerWriteReactor<pb::KLine>* MarketImpl::MonitorKLine(grpc::CallbackServerContext*,
+                                                              const pb::KLineArg* request) {
+  auto interval = IntervalFromText(request->interval());
+  if (!interval.ok()) {
+    return StreamState<pb::KLine>::Fail(Unknown(interval.err().Message()));
+  }
+  Symbol symbol = SymbolFromText(request->symbol());
+  auto stream = StreamState<pb::KLine>::Open();
+  std::weak_ptr<StreamState<pb::KLine>> weak = stream;
+  auto monitor = std::make_shared<KLineMonitorF>(
+      [weak](std::span<const KLinePtr> klines) { return SendFirst(weak, klines); });
+  Loader->AddKLineMonitor(symbol, *interval, monitor);
+  stream->OnClose([loader = Loader, symbol, interval = *interval, monitor] {
+    loader->RemoveKLineMonitor(symbol, interval, monitor);
+  });
+  return stream->reactor();
+}
+
+grpc::ServerWriteReactor<pb::Depth>* MarketImpl::MonitorDepth(grpc::CallbackServerContext*,
+                                                              const pb::DepthArg* request) {
+  Symbol symbol = SymbolFromText(request->symbol());
+  auto stream = StreamState<pb::Depth>::Open();
+  std::weak_ptr<StreamState<pb::Depth>> weak = stream;
+  auto monitor = std::make_shared<DepthMonitorF>(
+      [weak](std::span<const DepthPtr> depths) { return SendFirst(weak, depths); });
+  Loader->AddDepthMonitor(symbol, monitor);
+  stream->OnClose(
+      [loader = Loader, symbol, monitor] { loader->RemoveDepthMonitor(symbol, monitor); });
+  return stream->reactor();
+}
+
+}  // namespace exchange::proto

@@ -1,0 +1,74 @@
+// The market service: market data of every bootstrapped exchange for the
+// worker, answered by one MarketLoader (the market aggregator in the host).
+//
+// Server style, chosen by measurement (bench/monitor_scale.cpp): the unary
+// rpcs are synchronous, because they may wait seconds on an exchange's REST
+// interface and gRPC's synchronous pool grows a thread per waiting call
+// instead of starving the callback threads; the three monitor streams use the
+// callback API, so a thousand open streams hold no thread each.
+//
+// Threads: unary rpcs run on gRPC's synchronous pool; monitor handlers and
+// stream reactions on gRPC's callback threads; records are converted and sent
+// on the connectors' stream threads. The service keeps no state of its own
+// and takes no lock; each stream owns its monitor (see stream.h).
+#pragma once
+
+#include <memory>
+
+#include "exchange/loaders.h"
+#include "exchange/proto/exchange.grpc.pb.h"
+
+namespace exchange::proto {
+
+using MarketService =
+    pb::Market::WithCallbackMethod_MonitorTicker<pb::Market::WithCallbackMethod_MonitorKLine<
+        pb::Market::WithCallbackMethod_MonitorDepth<pb::Market::Service>>>;
+
+class MarketImpl final : public MarketService {
+ public:
+  explicit MarketImpl(std::shared_ptr<MarketLoader> loader) : Loader(std::move(loader)) {}
+
+  const std::shared_ptr<MarketLoader> Loader;
+
+  grpc::Status LoadSymbol(grpc::ServerContext* context, const pb::SymbolArg* request,
+                          pb::SymbolInfo* reply) override;
+  grpc::Status ListSymbol(grpc::ServerContext* context, const pb::SymbolArg* request,
+                          pb::SymbolInfoList* reply) override;
+
+  grpc::Status ListLatestTicker(grpc::ServerContext* context, const pb::TickerArg* request,
+                                pb::TickerMap* reply) override;
+  grpc::Status LoadLatestTicker(grpc::ServerContext* context, const pb::TickerArg* request,
+                                pb::Ticker* reply) override;
+  grpc::Status StartCacheTicker(grpc::ServerContext* context, const pb::TickerArg* request,
+                                pb::Bool* reply) override;
+  grpc::Status StopCacheTicker(grpc::ServerContext* context, const pb::TickerArg* request,
+                               pb::Bool* reply) override;
+
+  grpc::Status ListKLine(grpc::ServerContext* context, const pb::KLineArg* request,
+                         pb::KLineList* reply) override;
+  grpc::Status LoadKLine(grpc::ServerContext* context, const pb::KLineArg* request,
+                         pb::KLine* reply) override;
+  grpc::Status StartCacheKLine(grpc::ServerContext* context, const pb::KLineArg* request,
+                               pb::Bool* reply) override;
+  grpc::Status StopCacheKLine(grpc::ServerContext* context, const pb::KLineArg* request,
+                              pb::Bool* reply) override;
+
+  grpc::Status LoadLatestDepth(grpc::ServerContext* context, const pb::DepthArg* request,
+                               pb::Depth* reply) override;
+  grpc::Status StartCacheDepth(grpc::ServerContext* context, const pb::DepthArg* request,
+                               pb::Bool* reply) override;
+  grpc::Status StopCacheDepth(grpc::ServerContext* context, const pb::DepthArg* request,
+                              pb::Bool* reply) override;
+
+  using MarketService::MonitorDepth;
+  using MarketService::MonitorKLine;
+  using MarketService::MonitorTicker;
+  grpc::ServerWriteReactor<pb::Ticker>* MonitorTicker(grpc::CallbackServerContext* context,
+                                                      const pb::TickerArg* request) override;
+  grpc::ServerWriteReactor<pb::KLine>* MonitorKLine(grpc::CallbackServerContext* context,
+                                                    const pb::KLineArg* request) override;
+  grpc::ServerWriteReactor<pb::Depth>* MonitorDepth(grpc::CallbackServerContext* context,
+                                                    const pb::DepthArg* request) override;
+};
+
+}  // namespace exchange::proto
