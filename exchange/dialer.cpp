@@ -155,8 +155,12 @@ Error Socks5Handshake(TcpSocket& socket, const std::string& host, uint16_t port,
   if (method[0] != 0x05) return Error::New("socks connect: unexpected protocol version");
   if (method[1] != 0x00) return Error::New("socks connect: no acceptable authentication methods");
 
-  std::vector<uint8_t> request{0x05, 0x01, 0x00, 0x03, static_cast<uint8_t>(host.size())};
-  request.insert(request.end(), host.begin(), host.end());
+  // CONNECT, reserved byte, address type "domain name", length, name, port.
+  std::vector<uint8_t> request;
+  request.reserve(7 + host.size());
+  for (uint8_t byte : {0x05, 0x01, 0x00, 0x03}) request.push_back(byte);
+  request.push_back(static_cast<uint8_t>(host.size()));
+  for (char c : host) request.push_back(static_cast<uint8_t>(c));
   request.push_back(static_cast<uint8_t>(port >> 8));
   request.push_back(static_cast<uint8_t>(port & 0xff));
   if (error_code ec = write(request)) return FromCode(ec);

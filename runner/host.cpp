@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "exchange/dialer.h"
+#include "exchange/endpoints.h"
 #include "log/logger.h"
 #include "log/mask.h"
 #include "runner/flags.h"
@@ -149,6 +150,14 @@ int Run(const std::vector<std::string>& argv, const std::vector<std::string>& en
     logging::Infof("tarnwell using socks server by %v", proxy);
     exchange::SharedDialer.Proxy =
         std::make_shared<exchange::Socks5Dialer>(proxy, exchange::SharedDialer.Direct);
+  }
+
+  // Exchange addresses replaced for tests, the simulator or test networks.
+  if (std::string overrides = EnvValue(environ, exchange::kEndpointsVariable); !overrides.empty()) {
+    if (exchange::Error bad = exchange::Endpoints().Apply(overrides)) {
+      err << bad.Message() << std::endl;
+      return 2;
+    }
   }
 
   WorkerCommand worker;

@@ -3,7 +3,9 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "exchange/market.h"
 #include "log/logger.h"
+#include "runner/bootstrap.h"
 #include "runner/http_service.h"
 #include "runner/proto/message.h"
 #include "runner/proto/notify.h"
@@ -12,6 +14,7 @@
 namespace runner {
 
 struct LocalServices::Impl {
+  std::shared_ptr<exchange::Market> market;  // absent when the market service is remote
   std::unique_ptr<MessageImpl> message;
   std::unique_ptr<RunnerImpl> runner;
   std::vector<std::unique_ptr<grpc::Server>> servers;
@@ -37,6 +40,16 @@ exchange::Error LocalServices::Start(const ServiceOptions& options, std::vector<
                                      std::function<void(const exchange::Error&)> on_fail) {
   Impl& impl = *impl_;
 
+  // Market service.
+  std::string market_address = options.market_remote;
+  if (market_address.empty()) {
+    logging::Infof("tarnwell standalone market server is starting");
+    impl.market = exchange::Market::New(exchange::Duration(std::chrono::seconds(1)),
+                                        exchange::Duration(std::chrono::seconds(3)));
+  }
+  logging::Infof("tarnwell using market server on %v", market_address);
+  env.push_back("MARKET_SERVER=" + market_address);
+
   // Message-queue service.
   std::string message_address = options.message_remote;
   if (message_address.empty()) {
@@ -60,9 +73,11 @@ exchange::Error LocalServices::Start(const ServiceOptions& options, std::vector<
   }
 
   // Runner service (always local).
-  impl.runner = std::make_unique<RunnerImpl>([](const BootstrapArg& request) {
-    return HandleBootstrap(request, [](const std::vector<std::string>&, const exchange::ValueMap&) {
-      return exchange::Error::New("market is not remote configured");
+  exchange::Market* market = impl.market.get();
+  impl.runner = std::make_unique<RunnerImpl>([market](const BootstrapArg& request) {
+    return HandleBootstrap(request, [market](const std::vector<std::string>& exchanges,
+                                             const exchange::ValueMap& config) {
+      return BootstrapMarket(market, exchange::Markets, exchanges, config);
     });
   });
   logging::Infof("tarnwell standalone runner server is starting");

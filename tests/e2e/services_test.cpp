@@ -92,6 +92,53 @@ TEST(Services, NotifyAndHookReachTheQueue) {
   EXPECT_EQ(host.Stop(), 0);
 }
 
+grpc::Status Bootstrap(const std::string& address, const std::string& config,
+                       std::vector<std::string> exchanges) {
+  auto stub =
+      runner::Runner::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+  runner::BootstrapArg request;
+  request.set_config(config);
+  for (auto& e : exchanges) request.add_exchanges(e);
+  grpc::ClientContext context;
+  runner::Void reply;
+  return stub->Bootstrap(&context, request, &reply);
+}
+
+TEST(Services, BootstrapErrors) {
+  RunningHost local({"-listen="});
+  ASSERT_TRUE(local.started());
+  struct Case {
+    std::string config;
+    std::vector<std::string> exchanges;
+    std::string error;
+  } cases[] = {
+      {"", {"xx-yy"}, "exchange xx-yy is not supported"},
+      {"{bad", {}, ""},  // the JSON reader's own message
+      {"[1]", {}, ""},
+  };
+  for (const auto& c : cases) {
+    grpc::Status status = Bootstrap(local.Env("RUNNER_SERVER"), c.config, c.exchanges);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN) << c.config;
+    if (!c.error.empty()) EXPECT_EQ(status.error_message(), c.error);
+  }
+  EXPECT_EQ(local.Stop(), 0);
+
+  RunningHost remote({"-listen=", "-market-remote", "remote-market.invalid:1"});
+  ASSERT_TRUE(remote.started());
+  EXPECT_EQ(remote.Env("MARKET_SERVER"), "remote-market.invalid:1");
+  grpc::Status status = Bootstrap(remote.Env("RUNNER_SERVER"), "", {});
+  EXPECT_EQ(status.error_message(), "market is not remote configured");
+  EXPECT_EQ(remote.Stop(), 0);
+}
+
+TEST(Services, BadEndpointOverridesStopTheHost) {
+  RunningHost host({"-listen="}, {"TARNWELL_ENDPOINTS={\"zz-sp\": {}}"});
+  EXPECT_FALSE(host.started());
+  EXPECT_EQ(host.Stop(), 2);
+  EXPECT_NE(host.out().find("TARNWELL_ENDPOINTS: unknown exchange key \"zz-sp\""), std::string::npos)
+      << host.out();
+}
+
 TEST(Services, ListenerThatCannotBeOpenedEndsTheHostWithStatusTwo) {
   RunningHost holder({"-listen="});
   ASSERT_TRUE(holder.started());
