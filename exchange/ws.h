@@ -218,7 +218,8 @@ class WsKeepper {
   Duration PingDelay{0};
   std::optional<WsCommand> PingData;
   Duration Timeout = std::chrono::seconds(10);
-  // The limit on the TLS handshake of "wss" addresses.
+  // The limit on the TLS handshake of "wss" addresses, and on the WebSocket
+  // upgrade after it: a server that never answers ends the cycle with "timeout".
   Duration HandshakeTimeout = std::chrono::seconds(5);
 
   void Start();

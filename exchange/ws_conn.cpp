@@ -270,9 +270,10 @@ Error JsonValue::Decode(std::string_view payload) {
 
 namespace {
 
-// The TLS handshake, abandoned with "timeout" after `limit`.
-Error TlsHandshake(WsConn::Impl& conn, ssl::stream<asio::ip::tcp::socket>& tls,
-                   std::chrono::nanoseconds limit) {
+// Runs one handshake step, abandoned with "timeout" after `limit` (the
+// socket is shut, which aborts the step).
+Error WithDeadline(WsConn::Impl& conn, std::chrono::nanoseconds limit,
+                   const std::function<void(Done)>& step) {
   struct State {
     explicit State(asio::io_context& ioc) : timer(ioc) {}
     asio::steady_timer timer;
@@ -286,13 +287,12 @@ Error TlsHandshake(WsConn::Impl& conn, ssl::stream<asio::ip::tcp::socket>& tls,
       state->timed_out = true;
       conn.stream->Shut();
     });
-    tls.async_handshake(ssl::stream_base::client, [state, done](error_code e) {
+    step([state, done](error_code e) {
       state->timer.cancel();
       done(e);
     });
   });
-  // The timer's aborted wait still holds the state; let it finish before the
-  // state could outlive the connection.
+  // Let the timer's aborted wait run before the state can outlive the connection.
   conn.Run([state](Done done) { asio::post(state->timer.get_executor(), [done] { done({}); }); });
   if (state->timed_out) return Error::New("timeout");
   if (ec) return Error::New(ec.message());
@@ -303,7 +303,7 @@ Error TlsHandshake(WsConn::Impl& conn, ssl::stream<asio::ip::tcp::socket>& tls,
 
 Result<std::shared_ptr<WsConn>> DialWs(WsKeepper::Loop& loop, RawDialer& dialer,
                                        const std::string& url, const WsHeader& header,
-                                       std::chrono::nanoseconds tls_timeout) {
+                                       std::chrono::nanoseconds handshake_timeout) {
   auto parsed = ParseURL(url);
   if (!parsed.ok()) return parsed.err();
   const ParsedURL& u = *parsed;
@@ -326,17 +326,20 @@ Result<std::shared_ptr<WsConn>> DialWs(WsKeepper::Loop& loop, RawDialer& dialer,
     if (!IsIpAddress(u.host)) SSL_set_tlsext_host_name(tls.native_handle(), u.host.c_str());
     tls.set_verify_callback(ssl::host_name_verification(u.host));
     impl->stream = std::move(stream);
-    if (Error e = TlsHandshake(*impl, tls, tls_timeout)) return e;
+    Error e = WithDeadline(*impl, handshake_timeout,
+                           [&](Done done) { tls.async_handshake(ssl::stream_base::client, done); });
+    if (e) return e;
   } else {
     impl = std::make_unique<WsConn::Impl>(loop, nullptr);
     impl->stream = std::make_unique<PlainWs>(std::move(socket));
   }
   impl->stream->Configure((secure ? "https://" : "http://") + u.HostHeader(), header);
   WsStream& stream = *impl->stream;
-  error_code ec = impl->Run([&](Done done) { stream.Handshake(u.HostHeader(), u.target, done); });
-  if (ec) {
+  Error e = WithDeadline(*impl, handshake_timeout,
+                         [&](Done done) { stream.Handshake(u.HostHeader(), u.target, done); });
+  if (e) {
     stream.Shut();
-    return Error::New(ec.message());
+    return e;
   }
   return std::make_shared<WsConn>(std::move(impl));
 }

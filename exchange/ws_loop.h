@@ -44,10 +44,11 @@ struct WsKeepper::Loop {
   bool driving = false;
 };
 
-// Dials a "ws" or "wss" address through the dialer and makes the connection.
+// Dials a "ws" or "wss" address through the dialer and makes the connection;
+// the TLS handshake and the WebSocket upgrade each get handshake_timeout.
 Result<std::shared_ptr<WsConn>> DialWs(WsKeepper::Loop& loop, RawDialer& dialer,
                                        const std::string& url, const WsHeader& header,
-                                       std::chrono::nanoseconds tls_timeout);
+                                       std::chrono::nanoseconds handshake_timeout);
 
 // Splits a ws/wss/http/https address into its parts.
 struct ParsedURL {

@@ -319,6 +319,12 @@ TEST_F(WsKeeperTest, StopIsPromptAndTheKeeperRestarts) {
   t0 = Clock::now();
   dialing->Stop();
   EXPECT_LT(Clock::now() - t0, 500ms);
+  // Unstopped, such a dial gives up after the handshake limit and retries.
+  dialing->HandshakeTimeout = 100ms;
+  dialing->Start();
+  EXPECT_TRUE(log_.Wait("ws runner is stopped by timeout"));
+  ASSERT_TRUE(testkit::WaitFor([&] { return hang.Connections() >= 3; }));
+  dialing->Stop();
 
   // Connected and reading; then pausing between attempts (long ConnDelay).
   auto k = Keeper(ex_.WsUrl("/stream"), inbox_.Handler());
