@@ -1,0 +1,15 @@
+// The depth cache record of the connector base: the latest order book of one
+// cached symbol. Depths have no REST fall-back, so this is all there is.
+#pragma once
+
+#include "exchange/market_records.h"
+#include "exchange/symbol.h"
+
+namespace exchange::base {
+
+struct DepthCache {
+  exchange::Symbol Symbol;
+  DepthPtr Latest;  // none until the first record arrives
+};
+
+}  // namespace exchange::base

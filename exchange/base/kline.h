@@ -1,0 +1,28 @@
+// The k-line cache record of the connector base: the running period and the
+// finished ones before it, merged from stream records and REST loads.
+#pragma once
+
+#include <deque>
+
+#include "exchange/interval.h"
+#include "exchange/market_records.h"
+#include "exchange/symbol.h"
+
+namespace exchange::base {
+
+inline constexpr int kKLineMax = 1500;
+
+struct KLineCache {
+  exchange::Symbol Symbol;
+  Duration Interval;
+  int Max = kKLineMax;           // history length
+  KLinePtr Latest;               // the newest period, or none
+  std::deque<KLinePtr> History;  // earlier periods, newest first, at most Max
+
+  // Merges a stream record. The running period sent again replaces Latest, a
+  // new period pushes Latest into History. Records are immutable and shared
+  // with monitors, so nothing published is ever changed in place.
+  void Update(const KLinePtr& kline);
+};
+
+}  // namespace exchange::base

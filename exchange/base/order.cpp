@@ -1,0 +1,114 @@
+// The order cache of the connector base: orders placed through the base,
+// filed under their client order id and their exchange order id, kept up to
+// date by the account stream and purged some hours after their last update.
+#include <mutex>
+
+#include "exchange/base/base.h"
+#include "exchange/base/wallet.h"
+#include "exchange/errors.h"
+#include "exchange/log.h"
+
+namespace exchange::base {
+
+// A stream update may overtake the placement call: then ReceiveOrder has
+// already filed the order id and its response, which is newer than the
+// placement's answer and is kept.
+Result<OrderResponsePtr> Base::PlaceOrder(const OrderRequestPtr& request) {
+  WalletLoader* hooks = WalletHooks();
+  if (!hooks) return ErrNotSupported;
+  if (request->ClientOrderID.empty()) return Error::New("clientOrderID is required");
+  const std::string& client_id = request->ClientOrderID;
+  auto record = std::make_shared<OrderCache>(OrderCache{request, nullptr, clock_->Now()});
+  {
+    std::unique_lock<std::shared_mutex> guard(orderLock_);
+    orderCache_[client_id] = record;
+  }
+  Result<OrderResponsePtr> placed = hooks->PlaceOrderCall(request);
+  Time now = clock_->Now();
+  std::unique_lock<std::shared_mutex> guard(orderLock_);
+  if (!placed.ok()) {
+    auto it = orderCache_.find(client_id);
+    if (it != orderCache_.end() && it->second == record) orderCache_.erase(it);
+    return placed;
+  }
+  const OrderResponsePtr& answer = *placed;
+  if (!record->Response) record->Response = answer;
+  record->Last = now;
+  if (answer && !answer->OrderID.empty()) orderCache_[answer->OrderID] = record;
+  return placed;
+}
+
+Error Base::ReceiveOrder(const std::string& event, const OrderResponsePtr& response) {
+  std::string client_id;
+  {
+    std::unique_lock<std::shared_mutex> guard(orderLock_);
+    std::shared_ptr<OrderCache> record;
+    if (auto it = orderCache_.find(response->OrderID); it != orderCache_.end()) {
+      record = it->second;
+    } else if (auto by_client = orderCache_.find(response->ClientOrderID);
+               by_client != orderCache_.end() && !response->ClientOrderID.empty()) {
+      record = by_client->second;
+      if (!response->OrderID.empty()) orderCache_[response->OrderID] = record;
+    }
+    if (!record) return Errorf("order cache is not exist by %v", response->OrderID);
+    Time now = clock_->Now();
+    record->Response = response;
+    record->Last = now;
+    client_id =
+        response->ClientOrderID.empty() ? record->Request->ClientOrderID : response->ClientOrderID;
+    std::erase_if(orderCache_,
+                  [&](const auto& entry) { return now - entry.second->Last > orderKeep_; });
+  }
+  NotifyWallet([&](WalletMonitor& m) { m.OnOrder(event, client_id, response->OrderID); });
+  return {};
+}
+
+Result<OrderResponsePtr> Base::CancelOrder(const Symbol& symbol, const std::string& client_order_id,
+                                           const std::string& order_id) {
+  WalletLoader* hooks = WalletHooks();
+  if (!hooks) return ErrNotSupported;
+  return hooks->CancelOrderCall(symbol, client_order_id, order_id);
+}
+
+Result<OrderResponsePtr> Base::QueryOrder(const Symbol& symbol, const std::string& client_order_id,
+                                          const std::string& order_id, bool sync) {
+  WalletLoader* hooks = WalletHooks();
+  if (!hooks) return ErrNotSupported;
+  if (sync) return hooks->QueryOrderCall(symbol, client_order_id, order_id, true);
+  std::shared_lock<std::shared_mutex> guard(orderLock_);
+  auto it = orderCache_.find(order_id);
+  if (it == orderCache_.end() || order_id.empty()) {
+    return Errorf("order cache is not exists by %v", order_id);
+  }
+  return it->second->Response;
+}
+
+Result<std::vector<OrderResponsePtr>> Base::ListOrder(const Symbol& symbol, bool open_only,
+                                                      int limit) {
+  WalletLoader* hooks = WalletHooks();
+  if (!hooks) return ErrNotSupported;
+  return hooks->ListOrderCall(symbol, open_only, limit);
+}
+
+Error Base::ClearOrder(const Symbol& symbol) {
+  WalletLoader* hooks = WalletHooks();
+  if (!hooks) return ErrNotSupported;
+  auto listed = hooks->ListOrderCall(symbol, true, 0);
+  if (!listed.ok()) return listed.err();
+  for (const auto& order : *listed) {
+    auto canceled = hooks->CancelOrderCall(symbol, order->ClientOrderID, order->OrderID);
+    if (!canceled.ok()) return canceled.err();
+  }
+  return {};
+}
+
+std::optional<OrderCache> Base::LoadOrderCache(const std::string& client_order_id,
+                                               const std::string& order_id) {
+  std::shared_lock<std::shared_mutex> guard(orderLock_);
+  auto it = orderCache_.find(order_id);
+  if (it == orderCache_.end()) it = orderCache_.find(client_order_id);
+  if (it == orderCache_.end()) return std::nullopt;
+  return *it->second;
+}
+
+}  // namespace exchange::base

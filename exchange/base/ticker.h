@@ -1,0 +1,15 @@
+// The ticker cache record of the connector base: the latest ticker of one
+// cached symbol, shared with the monitors that received it.
+#pragma once
+
+#include "exchange/market_records.h"
+#include "exchange/symbol.h"
+
+namespace exchange::base {
+
+struct TickerCache {
+  exchange::Symbol Symbol;
+  TickerPtr Latest;  // none until the first record arrives
+};
+
+}  // namespace exchange::base
