@@ -3,7 +3,10 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "exchange/factory.h"
 #include "exchange/market.h"
+#include "exchange/proto/market_service.h"
+#include "exchange/proto/wallet_service.h"
 #include "log/logger.h"
 #include "runner/bootstrap.h"
 #include "runner/http_service.h"
@@ -15,6 +18,8 @@ namespace runner {
 
 struct LocalServices::Impl {
   std::shared_ptr<exchange::Market> market;  // absent when the market service is remote
+  std::unique_ptr<exchange::proto::MarketImpl> market_service;
+  std::unique_ptr<exchange::proto::WalletImpl> wallet_service;
   std::unique_ptr<MessageImpl> message;
   std::unique_ptr<RunnerImpl> runner;
   std::vector<std::unique_ptr<grpc::Server>> servers;
@@ -46,9 +51,28 @@ exchange::Error LocalServices::Start(const ServiceOptions& options, std::vector<
     logging::Infof("tarnwell standalone market server is starting");
     impl.market = exchange::Market::New(exchange::Duration(std::chrono::seconds(1)),
                                         exchange::Duration(std::chrono::seconds(3)));
+    impl.market_service = std::make_unique<exchange::proto::MarketImpl>(impl.market);
+    auto bound = ServeGrpc(impl.market_service.get(), options.market_local, impl.servers);
+    if (!bound.ok()) return bound.err();
+    market_address = *bound;
+    logging::Infof("tarnwell start market server on %v", market_address);
   }
   logging::Infof("tarnwell using market server on %v", market_address);
   env.push_back("MARKET_SERVER=" + market_address);
+
+  // Wallet service.
+  std::string wallet_address = options.wallet_remote;
+  if (wallet_address.empty()) {
+    logging::Infof("tarnwell standalone wallet server is starting");
+    impl.wallet_service = std::make_unique<exchange::proto::WalletImpl>(&exchange::Wallets);
+    auto bound = ServeGrpc(impl.wallet_service.get(), options.wallet_local, impl.servers);
+    if (!bound.ok()) return bound.err();
+    wallet_address = *bound;
+    logging::Infof("tarnwell start wallet server on %v", wallet_address);
+  }
+  logging::Infof("tarnwell using wallet server on %v", wallet_address);
+  env.push_back("WALLET_SERVER=" + wallet_address);
+  if (!options.wallet_conf.empty()) env.push_back("WALLET_CONFIG_FILE=" + options.wallet_conf);
 
   // Message-queue service.
   std::string message_address = options.message_remote;

@@ -31,8 +31,9 @@ TEST(Services, WorkerGetsBoundAddressesAndOptionalVariables) {
   RunningHost host({"-listen=", "-wallet-conf=", "-log-remote", "logs:1"},
                    {"RUNNER_SERVER=from-host"});
   ASSERT_TRUE(host.started()) << host.out();
-  EXPECT_TRUE(IsLoopbackWithPort(host.Env("MESSAGE_SERVER"))) << host.Env("MESSAGE_SERVER");
-  EXPECT_TRUE(IsLoopbackWithPort(host.Env("RUNNER_SERVER"))) << host.Env("RUNNER_SERVER");
+  for (const char* name : {"MARKET_SERVER", "WALLET_SERVER", "MESSAGE_SERVER", "RUNNER_SERVER"}) {
+    EXPECT_TRUE(IsLoopbackWithPort(host.Env(name))) << name << "=" << host.Env(name);
+  }
   EXPECT_EQ(host.Env("CONFIG_FILE"), "conf/config.json");
   EXPECT_FALSE(host.HasEnv("WALLET_CONFIG_FILE"));
   EXPECT_FALSE(host.HasEnv("LOG_SERVER"));  // a log address without a token is not handed over
@@ -41,10 +42,13 @@ TEST(Services, WorkerGetsBoundAddressesAndOptionalVariables) {
 }
 
 TEST(Services, RemoteServicesAndLogServiceAreHandedOver) {
-  RunningHost host({"-listen=", "-message-remote", "remote:7", "-log-remote", "logs:1",
-                    "-log-token", "secret-token"});
+  RunningHost host({"-listen=", "-message-remote", "remote:7", "-wallet-remote", "remote:8",
+                    "-wallet-conf", "w.json", "-log-remote", "logs:1", "-log-token",
+                    "secret-token"});
   ASSERT_TRUE(host.started()) << host.out();
   EXPECT_EQ(host.Env("MESSAGE_SERVER"), "remote:7");
+  EXPECT_EQ(host.Env("WALLET_SERVER"), "remote:8");
+  EXPECT_EQ(host.Env("WALLET_CONFIG_FILE"), "w.json");
   EXPECT_EQ(host.Env("LOG_SERVER"), "logs:1");
   EXPECT_EQ(host.Env("LOG_TOKEN"), "secret-token");
   EXPECT_EQ(host.Stop(), 0);
