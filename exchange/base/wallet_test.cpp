@@ -1,0 +1,300 @@
+// Tests of the wallet half of the base: the order cache with its stream
+// updates and purge, balances and holdings, the clean-up orders, the wallet
+// monitors and "not supported" without wallet hooks.
+#include <gtest/gtest.h>
+
+#include "exchange/base/base.h"
+#include "exchange/base/base_fakes_test.h"
+#include "exchange/base/symbol.h"
+#include "testkit/log_capture.h"
+
+namespace exchange::base {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeWallet;
+using testing::WalletRecorder;
+
+const Symbol kBTC{"ok-sp", "BTCUSDT"};
+
+std::string Text(const Error& err) { return err.ok() ? "" : err.Message(); }
+
+OrderRequestPtr Request(const std::string& client_id) {
+  auto r = std::make_shared<OrderRequest>();
+  r->Symbol = kBTC;
+  r->ClientOrderID = client_id;
+  return r;
+}
+
+OrderResponsePtr Update(const std::string& client_id, const std::string& order_id,
+                        const std::string& status) {
+  auto r = std::make_shared<OrderResponse>();
+  r->Symbol = kBTC;
+  r->ClientOrderID = client_id;
+  r->OrderID = order_id;
+  r->Status = status;
+  return r;
+}
+
+struct WalletFixture : ::testing::Test {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::unique_ptr<Base> base = NewBase(Owner{0, 0, "ok-sp"}, clock);
+  FakeWallet hooks;
+  std::shared_ptr<WalletRecorder> monitor = std::make_shared<WalletRecorder>();
+
+  void SetUp() override {
+    base->SetupWallet(&hooks, nullptr);
+    base->AddWalletMonitor(monitor);
+  }
+};
+
+TEST_F(WalletFixture, PlaceOrderFilesBothIdsAndStreamUpdatesReachMonitors) {
+  EXPECT_EQ(Text(base->PlaceOrder(Request("")).err()), "clientOrderID is required");
+  auto placed = base->PlaceOrder(Request("A"));
+  ASSERT_TRUE(placed.ok());
+  EXPECT_EQ((*placed)->OrderID, "42");
+  ASSERT_TRUE(base->LoadOrderCache("A", "").has_value());
+  auto by_id = base->LoadOrderCache("", "42");
+  ASSERT_TRUE(by_id.has_value());
+  EXPECT_EQ(by_id->Response, *placed);
+
+  auto filled = Update("A", "42", "DoneFull");
+  ASSERT_TRUE(base->ReceiveOrder("order_done", filled).ok());
+  EXPECT_EQ(base->LoadOrderCache("A", "")->Response, filled);
+  EXPECT_EQ(*base->QueryOrder(kBTC, "A", "42", false), filled);
+  EXPECT_EQ(monitor->Events(), std::vector<std::string>{"order_done A 42"});
+
+  // Without sync only the order id counts; with sync the exchange answers.
+  EXPECT_EQ(Text(base->QueryOrder(kBTC, "A", "", false).err()), "order cache is not exists by ");
+  EXPECT_EQ(hooks.queries, 0);
+  EXPECT_TRUE(base->QueryOrder(kBTC, "A", "", true).ok());
+  EXPECT_EQ(hooks.queries, 1);
+}
+
+TEST_F(WalletFixture, FailedPlacementAndForeignOrders) {
+  hooks.place = [](const OrderRequestPtr&) { return Result<OrderResponsePtr>(ErrTemp); };
+  EXPECT_TRUE(base->PlaceOrder(Request("B")).err().Is(ErrTemp));
+  EXPECT_FALSE(base->LoadOrderCache("B", "").has_value());
+  EXPECT_EQ(Text(base->ReceiveOrder("order_new", Update("B", "43", "Pending"))),
+            "order cache is not exist by 43");
+  EXPECT_EQ(Text(base->ReceiveOrder("order_new", Update("", "99", "Pending"))),
+            "order cache is not exist by 99");
+  EXPECT_TRUE(monitor->Events().empty());
+}
+
+TEST_F(WalletFixture, StreamUpdateOvertakesPlacement) {
+  auto filled = Update("C", "44", "DoneFull");
+  hooks.place = [&](const OrderRequestPtr&) {
+    // The account stream reports the fill before the REST answer returns.
+    EXPECT_TRUE(base->ReceiveOrder("order_done", filled).ok());
+    return Result<OrderResponsePtr>(OrderResponsePtr(Update("C", "44", "Pending")));
+  };
+  auto placed = base->PlaceOrder(Request("C"));
+  ASSERT_TRUE(placed.ok());
+  EXPECT_EQ((*placed)->Status, "Pending");
+  EXPECT_EQ(*base->QueryOrder(kBTC, "C", "44", false), filled);
+  EXPECT_EQ(monitor->Events(), std::vector<std::string>{"order_done C 44"});
+}
+
+TEST_F(WalletFixture, OrdersPurgedAfterKeepTime) {
+  ASSERT_TRUE(base->PlaceOrder(Request("old")).ok());  // order id 42
+  clock->Advance(5h);
+  hooks.place = [](const OrderRequestPtr& r) {
+    return Result<OrderResponsePtr>(OrderResponsePtr(Update(r->ClientOrderID, "50", "")));
+  };
+  ASSERT_TRUE(base->PlaceOrder(Request("young")).ok());
+  clock->Advance(1h + 1min);
+  ASSERT_TRUE(base->ReceiveOrder("order_partial", Update("young", "50", "Partial")).ok());
+  EXPECT_FALSE(base->LoadOrderCache("old", "42").has_value());
+  EXPECT_TRUE(base->LoadOrderCache("young", "50").has_value());
+  EXPECT_EQ(Text(base->ReceiveOrder("order_done", Update("old", "42", "DoneFull"))),
+            "order cache is not exist by 42");
+}
+
+TEST_F(WalletFixture, ClearOrderCancelsOpenOrdersUntilFirstFailure) {
+  hooks.open_orders = std::vector<OrderResponsePtr>{Update("a", "1", ""), Update("b", "2", ""),
+                                                    Update("c", "3", "")};
+  std::vector<std::string> canceled;
+  hooks.cancel = [&](const std::string& id) -> Result<OrderResponsePtr> {
+    canceled.push_back(id);
+    if (id == "2") return Error::New("cancel refused");
+    return OrderResponsePtr();
+  };
+  EXPECT_EQ(Text(base->ClearOrder(kBTC)), "cancel refused");
+  EXPECT_EQ(canceled, (std::vector<std::string>{"1", "2"}));
+}
+
+TEST_F(WalletFixture, BalancesAndHoldingsCacheAndSync) {
+  auto usdt = std::make_shared<Balance>();
+  usdt->Asset = "USDT";
+  usdt->Free = Decimal(5);
+  hooks.balances = BalanceMap{{"USDT", usdt}};
+  EXPECT_EQ(base->ListBalance(false)->size(), 1u);  // always asks the exchange
+  EXPECT_EQ(hooks.balance_lists, 1);
+  EXPECT_EQ(base->LoadBalance("USDT", false), usdt);
+  EXPECT_EQ(hooks.balance_lists, 1);
+  EXPECT_EQ(base->LoadBalance("USDT", true), usdt);
+  EXPECT_EQ(hooks.balance_lists, 2);
+
+  auto streamed = std::make_shared<Balance>();
+  streamed->Asset = "BTC";
+  base->ReceiveBalance(streamed);
+  EXPECT_EQ(base->LoadBalance("BTC", false), streamed);
+
+  auto holding = std::make_shared<Holding>();
+  holding->Symbol = kBTC;
+  holding->Position = "LONG";
+  base->ReceiveHolding(holding);
+  EXPECT_EQ(base->LoadHolding("LONG", kBTC, false), holding);
+  EXPECT_EQ(monitor->Events(), (std::vector<std::string>{"balance_updated BTC",
+                                                         "holding_updated LONG ok-sp.BTCUSDT"}));
+
+  testkit::LogCapture logs;
+  hooks.balances = ErrTemp;
+  hooks.holdings = ErrTemp;
+  EXPECT_EQ(base->LoadBalance("ETH", false), nullptr);
+  EXPECT_EQ(base->LoadHolding("SHORT", kBTC, true), nullptr);
+  EXPECT_EQ(logs.Lines(),
+            (std::vector<std::string>{"WARN Base(ok-sp,0,0) list balance fail with temp error",
+                                      "WARN Base(ok-sp,0,0) list holding fail with temp error"}));
+}
+
+// Rounds quantities down to 0.001 and accepts orders worth at least 10 USDT.
+struct SpotInfo : SymbolInfoImpl {
+  Decimal RoundBaseFloor(const Decimal& v) const override { return v.RoundFloor(3); }
+  bool CanPlace(const Decimal& invest, const Decimal&, const Decimal&) const override {
+    return invest >= Decimal(10);
+  }
+};
+
+BalancePtr Free(const std::string& asset, const char* free) {
+  auto b = std::make_shared<Balance>();
+  b->Asset = asset;
+  b->Free = Decimal::MustParse(free);
+  return b;
+}
+
+TEST_F(WalletFixture, ClearBalanceSellsWhatCanBeSold) {
+  // The wallet type is "ok-sp": markets of other exchanges do not count.
+  for (const char* name : {"AAAUSDT", "BBBUSDT", "CCCUSDT"}) {
+    auto info = std::make_shared<SpotInfo>();
+    base->CacheSymbol({{Symbol("ok-sp", name).String(), info}});
+  }
+  base->SetupTicker(nullptr, nullptr);
+  hooks.balances = BalanceMap{
+      {"AAA", Free("AAA", "2.0009")},  // sold: 2.000
+      {"BBB", Free("BBB", "0.0004")},  // rounds to zero
+      {"CCC", Free("CCC", "1")},       // no ticker: invest 0, refused
+      {"DDD", Free("DDD", "9")},       // no market
+      {"USDT", Free("USDT", "100")},
+  };
+  EXPECT_TRUE(base->ClearBalance({}).ok());
+  // Without a ticker nothing is worth enough; with one AAA is sold.
+  EXPECT_TRUE(hooks.Placed().empty());
+
+  testing::FakeMarket market;
+  market.list_tickers = [](std::span<const Symbol> symbols) {
+    TickerMap out;
+    for (const auto& s : symbols) out[s.String()] = testing::MakeTicker(s, 20);
+    return out;
+  };
+  base->SetupTicker(&market, nullptr);
+  testkit::LogCapture logs;
+  const std::string only_aaa_and_ddd[] = {"AAA", "DDD"};
+  EXPECT_TRUE(base->ClearBalance(only_aaa_and_ddd).ok());
+  auto placed = hooks.Placed();
+  ASSERT_EQ(placed.size(), 1u);
+  EXPECT_EQ(placed[0]->Symbol, Symbol("ok-sp", "AAAUSDT"));
+  EXPECT_EQ(placed[0]->Type, "MARKET");
+  EXPECT_EQ(placed[0]->Side, "Sell");
+  EXPECT_EQ(placed[0]->Quantity, Decimal::MustParse("2"));
+  EXPECT_EQ(placed[0]->ClientOrderID.size(), 15u);
+  EXPECT_EQ(logs.Count("INFO Base(ok-sp,0,0) clear balance success with {\"asset\""), 1);
+
+  hooks.place = [](const OrderRequestPtr&) { return Result<OrderResponsePtr>(ErrTemp); };
+  EXPECT_TRUE(base->ClearBalance({}).ok());  // single failures are only logged
+  EXPECT_EQ(logs.Count("WARN Base(ok-sp,0,0) clear balance fail with temp error, balance is {"),
+            2);  // AAA and CCC, now that both have a ticker
+  hooks.balances = ErrTemp;
+  EXPECT_TRUE(base->ClearBalance({}).Is(ErrTemp));
+}
+
+HoldingPtr Position(const std::string& name, const char* position, const char* amount) {
+  auto h = std::make_shared<Holding>();
+  h->Symbol = Symbol("ok-uc", name);
+  h->Position = position;
+  h->Amount = Decimal::MustParse(amount);
+  h->Lever = 5;
+  return h;
+}
+
+TEST_F(WalletFixture, ClearHoldingClosesPositions) {
+  std::map<std::string, HoldingPtr> holdings;
+  for (const auto& h : {Position("AUSDT", "LONG", "2"), Position("BUSDT", "BOTH", "-3"),
+                        Position("CUSDT", "SHORT", "0"), Position("DUSDT", "SHORT", "4"),
+                        Position("EUSDT", "BOTH", "1.5")}) {
+    holdings[UniqueHoldingKey(h->Position, h->Symbol)] = h;
+  }
+  hooks.holdings = holdings;
+  const Symbol some[] = {Symbol("ok-uc", "AUSDT"), Symbol("ok-uc", "BUSDT"),
+                         Symbol("ok-uc", "CUSDT")};
+  ASSERT_TRUE(base->ClearHolding(some).ok());
+  auto placed = hooks.Placed();
+  ASSERT_EQ(placed.size(), 2u);
+  std::map<std::string, std::string> orders;
+  for (const auto& o : placed) {
+    EXPECT_EQ(o->Type, "MARKET");
+    EXPECT_EQ(o->Offset, "CLOSE");
+    EXPECT_EQ(o->Lever, 5);
+    orders[o->Symbol.Name] = o->Side + " " + o->Quantity.String();
+  }
+  EXPECT_EQ(orders, (std::map<std::string, std::string>{{"AUSDT", "Sell 2"}, {"BUSDT", "Buy 3"}}));
+
+  // Every holding; the last placement's failure is the result.
+  int n = 0;
+  hooks.place = [&](const OrderRequestPtr&) -> Result<OrderResponsePtr> {
+    return ++n == 4 ? Result<OrderResponsePtr>(ErrTemp) : OrderResponsePtr();
+  };
+  EXPECT_TRUE(base->ClearHolding({}).Is(ErrTemp));
+  EXPECT_EQ(n, 4);
+}
+
+TEST_F(WalletFixture, ConnectionEventsAndMonitorRemoval) {
+  testkit::LogCapture logs;
+  base->AddWalletMonitor(monitor);  // again: still one registration
+  base->ConnReady();
+  base->RemoveWalletMonitor(monitor);
+  base->ConnClosed();
+  EXPECT_EQ(monitor->Events(), std::vector<std::string>{"conn_ready "});
+  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{"INFO Base(ok-sp,0,0) wallet ws is ready",
+                                                    "INFO Base(ok-sp,0,0) wallet ws is closed"}));
+}
+
+TEST(WalletBase, NotSupportedWithoutWalletHooks) {
+  auto base = NewBase(Owner{0, 0, "ok-sp"});
+  FakeWallet hooks;
+  base->SetupWallet(&hooks, nullptr);
+  base->StopWallet();
+  const std::pair<const char*, Error> ops[] = {
+      {"LoadAccountInfo", base->LoadAccountInfo().err()},
+      {"ListBalance", base->ListBalance(true).err()},
+      {"ListHolding", base->ListHolding(true).err()},
+      {"ClearBalance", base->ClearBalance({})},
+      {"ClearHolding", base->ClearHolding({})},
+      {"PlaceOrder", base->PlaceOrder(Request("A")).err()},
+      {"CancelOrder", base->CancelOrder(kBTC, "A", "1").err()},
+      {"QueryOrder", base->QueryOrder(kBTC, "A", "1", false).err()},
+      {"ListOrder", base->ListOrder(kBTC, true, 0).err()},
+      {"ClearOrder", base->ClearOrder(kBTC)},
+      {"Withdraw", base->Withdraw("BTC", Decimal(1), "", "", "", "", "").err()},
+      {"ListTransfer", base->ListTransfer("in", Time(), Time()).err()},
+  };
+  for (const auto& [name, err] : ops) {
+    EXPECT_TRUE(err.Is(ErrNotSupported)) << name << ": " << err.Message();
+  }
+  EXPECT_EQ(base->Info().Type, "");
+  EXPECT_EQ(base->LoadBalance("BTC", false), nullptr);
+}
+
+}  // namespace
+}  // namespace exchange::base
