@@ -31,6 +31,15 @@ inline KLinePtr MakeKLine(const Symbol& symbol, Duration interval, Time start, i
   return k;
 }
 
+// A stream update of an order placed with client id "c<n>" that the fake
+// wallet answers with order id "42".
+inline OrderResponsePtr MakeOrderUpdate(const std::string& n) {
+  auto r = std::make_shared<OrderResponse>();
+  r->ClientOrderID = "c" + n;
+  r->OrderID = "42";
+  return r;
+}
+
 inline DepthPtr MakeDepth(const Symbol& symbol) {
   auto d = std::make_shared<Depth>();
   d->Symbol = symbol;
