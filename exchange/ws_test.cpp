@@ -67,7 +67,7 @@ TEST_F(WsKeeperTest, ConversationWithTheExchange) {
   ws_.OnFrame([](testkit::WsPeer& peer, const std::string& frame) {
     if (frame.find("\"SUBSCRIBE\"") != std::string::npos) peer.Send(R"({"result":null})");
   });
-  int loads = 0;
+  std::atomic<int> loads{0};
   auto uri = std::make_shared<WsURIF>([&] {
     ++loads;
     return std::pair<WsHeader, std::string>{{{"X-Api-Key", "k1"}}, ex_.WsUrl("/stream?x=1")};

@@ -137,17 +137,23 @@ const TlsIdentity& LocalhostIdentity() {
 }
 
 std::string TrustTestCA() {
-  static const std::string path = [] {
-    std::string pem = LocalhostIdentity().ca_pem;
-    char name[] = "/tmp/tarnwell-test-ca-XXXXXX";
-    int fd = mkstemp(name);
-    Check(fd >= 0, "temp file");
-    Check(write(fd, pem.data(), pem.size()) == static_cast<ssize_t>(pem.size()), "write CA");
-    close(fd);
-    return std::string(name);
-  }();
-  setenv("SSL_CERT_FILE", path.c_str(), 1);
-  return path;
+  // The file lives as long as the process and is removed at exit.
+  struct TempFile {
+    TempFile() {
+      std::string pem = LocalhostIdentity().ca_pem;
+      char name[] = "/tmp/tarnwell-test-ca-XXXXXX";
+      int fd = mkstemp(name);
+      Check(fd >= 0, "temp file");
+      Check(write(fd, pem.data(), pem.size()) == static_cast<ssize_t>(pem.size()), "write CA");
+      close(fd);
+      path = name;
+    }
+    ~TempFile() { unlink(path.c_str()); }
+    std::string path;
+  };
+  static const TempFile file;
+  setenv("SSL_CERT_FILE", file.path.c_str(), 1);
+  return file.path;
 }
 
 }  // namespace testkit
