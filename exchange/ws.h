@@ -14,8 +14,9 @@
 // Threads. A started keeper runs a connect-and-read thread, which dials,
 // calls Connected, reads and calls Message for each frame (handlers run there,
 // one at a time, and may block), and, when PingDelay > 0 and PingData is set,
-// a ping thread. Send, Subscribe, UnSubscribe, Subscribed, Running and Stop
-// may be called from any thread, including from a handler. The configuration
+// a ping thread. Send, Subscribe, UnSubscribe, Subscribed and Running may be
+// called from any thread, including from a handler; Start and Stop from any
+// thread but the keeper's own (Stop joins it). The configuration
 // fields are set before Start and not changed while running.
 // `subs_lock_` guards the subscription map and the sends made through it;
 // `conn_lock_` guards the current connection pointer; `wake_lock_` guards the
