@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "exchange/base/base_fakes_test.h"
+#include "exchange/base/forward.h"
 #include "testkit/log_capture.h"
 
 namespace exchange::base {
@@ -89,6 +90,31 @@ TEST(BaseObject, SyncServerTime) {
 TEST(BaseObject, SyncServerTimeWithoutWalletIsNotSupported) {
   auto base = NewBase(Owner{});
   EXPECT_TRUE(base->SyncServerTime(5).Is(ErrNotSupported));
+}
+
+// A connector needs only its own Start, Stop and Wait; everything else
+// reaches its base.
+class TestConnector : public Connector {
+ public:
+  explicit TestConnector(const exchange::Owner& owner) : Connector(NewBase(owner)) {}
+  Error Start(const ValueMap&) override { return {}; }
+  Error Stop(const ValueMap&) override { return {}; }
+  Error Wait(const ValueMap&) override { return {}; }
+};
+
+TEST(ConnectorTest, ForwardsToItsBase) {
+  auto connector = std::make_shared<TestConnector>(Owner{0, 0, "ok-sp"});
+  std::shared_ptr<MarketLoader> market = connector;
+  std::shared_ptr<Wallet> wallet = connector;
+  FakeWallet hooks;
+  connector->base().SetupWallet(&hooks, nullptr);
+  EXPECT_EQ(wallet->Owner().String(), "ok-sp,0,0");
+  EXPECT_EQ(wallet->Info().Type, "ok-sp");
+  auto request = std::make_shared<OrderRequest>();
+  request->ClientOrderID = "A";
+  EXPECT_EQ((*wallet->PlaceOrder(request))->OrderID, "42");
+  EXPECT_TRUE(market->StartCacheTicker(Symbol("ok-sp", "BTCUSDT")).Is(ErrNotSupported));
+  EXPECT_TRUE(market->LoadLatestDepth(Symbol("ok-sp", "BTCUSDT")).err().Is(ErrNotFound));
 }
 
 }  // namespace

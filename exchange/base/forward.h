@@ -6,7 +6,7 @@
 //
 //   class Binance : public base::Connector, base::TickerLoader, ... {
 //    public:
-//     explicit Binance(const Owner& owner) : Connector(base::NewBase(owner)) {}
+//     explicit Binance(const exchange::Owner& owner) : Connector(base::NewBase(owner)) {}
 //     Error Start(const ValueMap& options) override;
 //     ...
 //   };
