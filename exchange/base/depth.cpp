@@ -45,12 +45,13 @@ void Base::StopDepth() {
 }
 
 Error Base::StartCacheDepth(const Symbol& symbol) {
+  std::string name = String();  // before the lock: no two base locks at once
   std::unique_lock<std::shared_mutex> guard(depthLock_);
   if (!depthClient_ || !depthLoader_) return ErrNotSupported;
   std::string key = symbol.String();
   auto command = depthLoader_->DepthBuildWsCommand(true, symbol);
   if (!command) return Error::New("subscribe command is nil");
-  Infof("Base(%v) start init depth ws client", String());
+  Infof("Base(%v) start init depth ws client", name);
   depthClient_->Start();
   depthCache_.try_emplace(key, DepthCache{symbol, nullptr});
   depthClient_->Subscribe(key, *command);

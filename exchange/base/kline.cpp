@@ -69,6 +69,7 @@ void Base::StopKLine() {
 }
 
 Error Base::StartCacheKLine(const Symbol& symbol, Duration interval) {
+  std::string name = String();  // before the lock: no two base locks at once
   std::shared_ptr<WsKeepper> keeper;
   {
     std::unique_lock<std::shared_mutex> guard(klineLock_);
@@ -79,7 +80,7 @@ Error Base::StartCacheKLine(const Symbol& symbol, Duration interval) {
     if (!command) return Error::New("subscribe command is nil");
     keeper = klineClient_;
     if (!keeper->Running()) {
-      Infof("Base(%v) start init kline ws client", String());
+      Infof("Base(%v) start init kline ws client", name);
       keeper->Start();
     }
     klineCache_.try_emplace(*key, KLineCache{symbol, interval, klineMax_, nullptr, {}});
