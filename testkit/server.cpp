@@ -137,6 +137,12 @@ void Endpoint::Push(std::string text) {
   ForEach([text = std::move(text)](WsSession& s) { s.Send(text); });
 }
 
+void Endpoint::PushTo(int connection, std::string text) {
+  ForEach([connection, text = std::move(text)](WsSession& s) {
+    if (s.Id() == connection) s.Send(text);
+  });
+}
+
 void Endpoint::PushBinary(std::string bytes) {
   ForEach([bytes = std::move(bytes)](WsSession& s) { s.SendBinary(bytes); });
 }

@@ -122,6 +122,8 @@ class WsEndpoint {
   // Pushes to every open connection.
   virtual void Push(std::string text) = 0;
   virtual void PushJson(const nlohmann::json& value) { Push(value.dump()); }
+  // Pushes to the one connection whose WsPeer::Id is `connection`, if it is still open.
+  virtual void PushTo(int connection, std::string text) = 0;
   virtual void PushBinary(std::string bytes) = 0;
   virtual void PushGzip(std::string_view text) = 0;
   virtual void Ping(std::string payload = {}) = 0;

@@ -49,6 +49,7 @@ class Endpoint : public WsEndpoint {
   bool WaitAccepted(int count, std::chrono::milliseconds deadline) const override;
   bool WaitOpen(int count, std::chrono::milliseconds deadline) const override;
   void Push(std::string text) override;
+  void PushTo(int connection, std::string text) override;
   void PushBinary(std::string bytes) override;
   void PushGzip(std::string_view text) override;
   void Ping(std::string payload) override;

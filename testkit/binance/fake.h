@@ -1,0 +1,174 @@
+// A fake Binance spot exchange on loopback: the REST paths, the combined
+// market stream and the user-data stream that the Binance connector uses,
+// answering with the shapes of Binance's API documentation, over the
+// simulated exchange of testkit/sim.
+//
+// A connector test drives it like a conversation:
+//
+//   testkit::FakeBinance ex;
+//   ex.AddSymbol({.symbol = "BTCUSDT", .base = "BTC", .quote = "USDT"}, Dec("20000"));
+//   ex.AddAccount("key", "secret");
+//   ex.SetBalance("key", "USDT", Dec("1000"));
+//   ... start the connector with ex.Endpoints("ba-sp") ...
+//   ASSERT_TRUE(ex.WaitSubscribed("btcusdt@bookTicker"));
+//   ex.SetQuote("BTCUSDT", Dec("19999"), Dec("1"), Dec("20001"), Dec("2"));  // pushes streams
+//   ... the connector places a limit buy at 19990 ...
+//   ex.SetQuote("BTCUSDT", Dec("19980"), Dec("1"), Dec("19990"), Dec("1"));  // fills it
+//   ex.FailNext("GET", "/api/v3/account", 400, -1121, "Invalid symbol.");
+//
+// Every private call is checked as Binance checks it: "X-MBX-APIKEY" names a
+// known key (else 401 with -2014 or -2015), "timestamp" and "signature" are
+// present (else 400 with -1102), and the signature is the HMAC-SHA256 of the
+// query text followed by the body text under the key's secret (else 400 with
+// -1022). Secrets are never printed.
+//
+// Threads: REST handlers and stream callbacks run on the server's I/O thread;
+// test calls come from any thread. `lock_` guards the credentials, listen
+// keys, subscriptions and injected failures; the engine has its own lock and
+// calls this fake's listener with it held, so the lock order is engine, then
+// `lock_`, and nothing here calls the engine while holding `lock_`.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testkit/binance/sign.h"
+#include "testkit/server.h"
+#include "testkit/sim/clock.h"
+#include "testkit/sim/engine.h"
+
+namespace testkit {
+
+// The REST paths of one Binance market kind. The contract kinds differ in
+// paths and in answer shapes; only the spot set is served so far.
+struct BinancePaths {
+  std::string time = "/api/v1/time";
+  std::string exchange_info = "/api/v3/exchangeInfo";
+  std::string klines = "/api/v3/klines";
+  std::string ticker = "/api/v3/ticker/bookTicker";
+  std::string depth = "/api/v3/depth";
+  std::string account = "/api/v3/account";
+  std::string order = "/api/v3/order";
+  std::string open_orders = "/api/v3/openOrders";
+  std::string all_orders = "/api/v3/allOrders";
+  std::string listen_key = "/api/v3/userDataStream";
+  std::string withdraw = "/sapi/v1/capital/withdraw/apply";
+};
+
+class FakeBinance {
+ public:
+  struct Options {
+    FakeServer::Options server;
+    // The exchange's clock; a ManualClock standing at 2022-07-26 when null.
+    std::shared_ptr<sim::Clock> clock;
+    // Seeds the listen keys and other generated names.
+    uint64_t seed = 1;
+  };
+
+  FakeBinance();
+  explicit FakeBinance(Options options);
+  ~FakeBinance();
+  FakeBinance(const FakeBinance&) = delete;
+  FakeBinance& operator=(const FakeBinance&) = delete;
+
+  // Addresses: "http://127.0.0.1:port", ".../stream", ".../ws" (ws or wss).
+  std::string BaseURL() const;
+  std::string MarketWs() const;
+  std::string NotifyWs() const;
+  // {"<key>": {"BaseURL": ..., "MarketWs": ..., "NotifyWs": ...}}, the
+  // TARNWELL_ENDPOINTS value that points the host's record at this fake.
+  nlohmann::json Endpoints(const std::string& exchange_key = "ba-sp") const;
+
+  FakeServer& server() { return server_; }
+  sim::Engine& engine() { return engine_; }
+  const sim::Clock& clock() const { return *clock_; }
+
+  // The market.
+  void AddSymbol(const sim::SymbolSpec& spec, const sim::Decimal& price);
+  // Replaces the book (best levels first), fills the resting orders it
+  // crosses and pushes the market streams.
+  void SetBook(const std::string& symbol, std::vector<sim::Level> bids,
+               std::vector<sim::Level> asks);
+  void SetQuote(const std::string& symbol, const sim::Decimal& bid, const sim::Decimal& bid_qty,
+                const sim::Decimal& ask, const sim::Decimal& ask_qty);
+  // A trade of others: moves the last price and the k-lines, and pushes.
+  void Trade(const std::string& symbol, const sim::Decimal& price, const sim::Decimal& qty);
+
+  // Accounts.
+  void AddAccount(const std::string& api_key, const std::string& secret);
+  // Pushes balanceUpdate and outboundAccountPosition to open user streams.
+  void SetBalance(const std::string& api_key, const std::string& asset, const sim::Decimal& free,
+                  const sim::Decimal& locked = sim::Decimal());
+  // The exchange fills (up to qty of) or cancels a working order.
+  bool Fill(int64_t order_id, const sim::Decimal& qty);
+  bool Cancel(int64_t order_id);
+
+  // Faults: the next `times` calls of method and path answer this error.
+  void FailNext(const std::string& method, const std::string& path, int status, int code,
+                const std::string& msg, int times = 1);
+  // Whether subscribe commands get their {"result":null,"id":n} reply.
+  void AnswerCommands(bool on);
+  // Cuts the market connections and forgets their subscriptions.
+  void DropMarketStreams();
+  // Ends every listen key and closes the user streams: clients must ask for new keys.
+  void ExpireListenKeys();
+
+  // What the fake saw.
+  std::vector<Request> Requests() const { return server_.Requests(); }
+  // Requests of this method and path, in order.
+  std::vector<Request> Requests(std::string_view method, std::string_view path) const;
+  bool WaitRequests(std::string_view method, std::string_view path, size_t count,
+                    std::chrono::milliseconds deadline = 5s) const;
+  // Frames received on the market stream (commands), in order.
+  std::vector<std::string> MarketCommands() const;
+  // Whether a market connection not dropped by the fake holds this stream.
+  bool Subscribed(const std::string& stream) const;
+  bool WaitSubscribed(const std::string& stream, std::chrono::milliseconds deadline = 5s) const;
+  // The active listen key of an account; empty if none.
+  std::string ListenKey(const std::string& api_key) const;
+  // The user stream of a listen key (its connections, received frames, faults).
+  WsEndpoint& UserStream(const std::string& listen_key);
+  // User-data events pushed to an account, in order.
+  std::vector<nlohmann::json> UserEvents(const std::string& api_key) const;
+  bool WaitUserEvents(const std::string& api_key, size_t count,
+                      std::chrono::milliseconds deadline = 5s) const;
+
+ private:
+  class Events;
+  using Route = std::function<Reply(const Request&, const Form&, const std::string& account)>;
+
+  void Serve(const std::string& method, const std::string& path, bool signed_call, Route route);
+  std::optional<Reply> Injected(const Request& request);
+  std::optional<Reply> Authenticate(const Request& request, const Form& params, bool signed_call,
+                                    std::string& account) const;
+  void InstallRest();
+  void InstallAccountRest();
+  void InstallMarketStream();
+  void OnCommand(WsPeer& peer, const std::string& frame);
+  std::string NewListenKey();
+  // Called by the engine's listener with the engine lock held.
+  void PushMarket(const sim::Market& market);
+  void PushUser(const std::string& account, const nlohmann::json& event);
+
+  std::shared_ptr<sim::Clock> clock_;
+  sim::Engine engine_;
+  std::unique_ptr<Events> events_;
+  FakeServer server_;
+  uint64_t key_seed_;
+
+  mutable std::mutex lock_;                             // guards the members below
+  std::map<std::string, std::string> secrets_;          // API key → secret
+  std::map<std::string, std::string> listen_keys_;      // API key → active listen key
+  std::map<int, std::set<std::string>> subscriptions_;  // market connection → streams
+  std::map<std::pair<std::string, std::string>, std::deque<Reply>> failures_;
+  std::map<std::string, std::vector<nlohmann::json>> user_events_;  // API key → events
+  bool answer_commands_ = true;
+};
+
+}  // namespace testkit
