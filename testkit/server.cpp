@@ -210,7 +210,8 @@ void Endpoint::Connected(WsPeer& peer) {
 // ---- FakeServer ----
 
 FakeServer::Impl::Impl(Options opts)
-    : options(std::move(opts)), acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0}) {
+    : options(std::move(opts)),
+      acceptor(ioc, {asio::ip::make_address(options.host), static_cast<uint16_t>(options.port)}) {
   if (options.tls) {
     const TlsIdentity& id = options.identity ? *options.identity : LocalhostIdentity();
     tls.emplace(asio::ssl::context::tls_server);
@@ -283,7 +284,9 @@ FakeServer::~FakeServer() = default;
 
 int FakeServer::Port() const { return impl_->acceptor.local_endpoint().port(); }
 
-std::string FakeServer::Address() const { return "127.0.0.1:" + std::to_string(Port()); }
+std::string FakeServer::Address() const {
+  return impl_->options.host + ":" + std::to_string(Port());
+}
 
 std::string FakeServer::Url(std::string_view path) const {
   return (impl_->options.tls ? "https://" : "http://") + Address() + std::string(path);

@@ -139,6 +139,9 @@ class WsEndpoint {
 class FakeServer {
  public:
   struct Options {
+    // The listening address; port 0 lets the system choose.
+    std::string host = "127.0.0.1";
+    int port = 0;
     bool tls = false;
     // The certificate served with tls; LocalhostIdentity() when empty.
     std::optional<TlsIdentity> identity;
@@ -151,11 +154,11 @@ class FakeServer {
   FakeServer& operator=(const FakeServer&) = delete;
 
   int Port() const;
-  // "127.0.0.1:port"
+  // "host:port", such as "127.0.0.1:port"
   std::string Address() const;
-  // "http://127.0.0.1:port" + path, or https with tls.
+  // "http://host:port" + path, or https with tls.
   std::string Url(std::string_view path = "") const;
-  // "ws://127.0.0.1:port" + path, or wss with tls.
+  // "ws://host:port" + path, or wss with tls.
   std::string WsUrl(std::string_view path) const;
 
   // Handler for a method ("GET", "POST", ...; "*" for any) and a path

@@ -119,10 +119,12 @@ Market* Engine::FindMarket(const std::string& symbol) {
   return it == markets_.end() ? nullptr : &it->second;
 }
 
-void Engine::SetBook(const std::string& symbol, std::vector<Level> bids, std::vector<Level> asks) {
+void Engine::SetBook(const std::string& symbol, std::vector<Level> bids, std::vector<Level> asks,
+                     std::optional<Level> trade) {
   std::lock_guard<std::mutex> lock(lock_);
   Market* market = FindMarket(symbol);
   if (market == nullptr) return;
+  if (trade) Trade(*market, trade->price, trade->qty);
   market->bids = std::move(bids);
   market->asks = std::move(asks);
   ++market->update_id;

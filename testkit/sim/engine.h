@@ -137,9 +137,11 @@ class Engine {
   std::vector<SymbolSpec> Symbols() const;
   std::optional<Market> Snapshot(const std::string& symbol) const;
 
-  // Replaces a market's book, fills the resting orders it crosses (at their
-  // own prices), and tells the listener.
-  void SetBook(const std::string& symbol, std::vector<Level> bids, std::vector<Level> asks);
+  // Replaces a market's book, records the trade of others that came with it
+  // (if any), fills the resting orders the book crosses (at their own
+  // prices), and tells the listener once.
+  void SetBook(const std::string& symbol, std::vector<Level> bids, std::vector<Level> asks,
+               std::optional<Level> trade = std::nullopt);
   // A trade of others at this price: moves the last price and the candles.
   void RecordTrade(const std::string& symbol, const Decimal& price, const Decimal& qty);
 
