@@ -32,6 +32,16 @@ std::set<std::string> HandshakeStreams(const Request& handshake) {
   return out;
 }
 
+// The levels of a partial book stream: "depth5", "depth10" or "depth20",
+// optionally with an update speed ("depth20@100ms"); 0 for other kinds.
+size_t PartialDepthLevels(std::string_view kind) {
+  std::string_view levels = kind.substr(0, kind.find('@'));
+  if (levels == "depth5") return 5;
+  if (levels == "depth10") return 10;
+  if (levels == "depth20") return 20;
+  return 0;
+}
+
 }  // namespace
 
 // Turns the engine's changes into stream messages.
@@ -303,9 +313,8 @@ void FakeBinance::PushMarket(const sim::Market& market) {
           data = binance::MiniTickerEvent(market, now);
         } else if (kind.rfind("kline_", 0) == 0) {
           data = binance::KLineEvent(market, kind.substr(6), now);
-        } else if (kind == "depth5" || kind.rfind("depth10", 0) == 0 ||
-                   kind.rfind("depth20", 0) == 0 || kind.rfind("depth5@", 0) == 0) {
-          data = binance::PartialDepthEvent(market, std::stoul(kind.substr(5)));
+        } else if (auto levels = PartialDepthLevels(kind)) {
+          data = binance::PartialDepthEvent(market, levels);
         } else {
           continue;
         }

@@ -3,17 +3,17 @@
 // answering with the shapes of Binance's API documentation, over the
 // simulated exchange of testkit/sim.
 //
-// A connector test drives it like a conversation:
+// A connector test drives it like a conversation (D = Decimal::MustParse):
 //
 //   testkit::FakeBinance ex;
-//   ex.AddSymbol({.symbol = "BTCUSDT", .base = "BTC", .quote = "USDT"}, Dec("20000"));
+//   ex.AddSymbol({.symbol = "BTCUSDT", .base = "BTC", .quote = "USDT"}, D("20000"));
 //   ex.AddAccount("key", "secret");
-//   ex.SetBalance("key", "USDT", Dec("1000"));
+//   ex.SetBalance("key", "USDT", D("1000"));
 //   ... start the connector with ex.Endpoints("ba-sp") ...
 //   ASSERT_TRUE(ex.WaitSubscribed("btcusdt@bookTicker"));
-//   ex.SetQuote("BTCUSDT", Dec("19999"), Dec("1"), Dec("20001"), Dec("2"));  // pushes streams
+//   ex.SetQuote("BTCUSDT", D("19999"), D("1"), D("20001"), D("2"));  // pushes streams
 //   ... the connector places a limit buy at 19990 ...
-//   ex.SetQuote("BTCUSDT", Dec("19980"), Dec("1"), Dec("19990"), Dec("1"));  // fills it
+//   ex.SetQuote("BTCUSDT", D("19980"), D("1"), D("19990"), D("1"));  // fills it
 //   ex.FailNext("GET", "/api/v3/account", 400, -1121, "Invalid symbol.");
 //
 // Every private call is checked as Binance checks it: "X-MBX-APIKEY" names a
