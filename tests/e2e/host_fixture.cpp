@@ -48,14 +48,14 @@ int FreePort() {
 }
 
 RunningHost::RunningHost(const std::vector<std::string>& options,
-                         const std::vector<std::string>& extra_env) {
+                         const std::vector<std::string>& extra_env, const std::string& binary) {
   char dir_template[] = "/tmp/tarnwell-e2e-XXXXXX";
   dir_ = mkdtemp(dir_template);
   const std::string env_file = dir_ + "/env", stop_file = dir_ + "/stop";
   std::string script = "env > '" + env_file + ".tmp' && mv '" + env_file + ".tmp' '" + env_file +
                        "'; while [ ! -e '" + stop_file + "' ]; do sleep 0.02; done; exit $(cat '" +
                        stop_file + "')";
-  std::vector<std::string> argv{TARNWELL_BINARY};
+  std::vector<std::string> argv{binary};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.insert(argv.end(), {"exec", "sh", "-c", script});
   std::vector<std::string> env{"PATH=/usr/bin:/bin"};

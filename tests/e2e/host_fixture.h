@@ -17,7 +17,8 @@ class RunningHost {
  public:
   // Starts tarnwell with the options and waits until the worker is running.
   explicit RunningHost(const std::vector<std::string>& options,
-                       const std::vector<std::string>& extra_env = {});
+                       const std::vector<std::string>& extra_env = {},
+                       const std::string& binary = TARNWELL_BINARY);
   ~RunningHost();
 
   bool started() const { return !worker_env_.empty(); }

@@ -139,7 +139,8 @@ TEST(Services, BadEndpointOverridesStopTheHost) {
   RunningHost host({"-listen="}, {"TARNWELL_ENDPOINTS={\"zz-sp\": {}}"});
   EXPECT_FALSE(host.started());
   EXPECT_EQ(host.Stop(), 2);
-  EXPECT_NE(host.out().find("TARNWELL_ENDPOINTS: unknown exchange key \"zz-sp\""), std::string::npos)
+  EXPECT_NE(host.out().find("TARNWELL_ENDPOINTS: unknown exchange key \"zz-sp\""),
+            std::string::npos)
       << host.out();
 }
 
