@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,14 +128,11 @@ int RunningHost::Stop(int worker_status) {
   return status_;
 }
 
-std::string HttpRequest(int port, const std::string& request) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+namespace {
+
+std::string Exchange(int fd, const sockaddr* addr, socklen_t length, const std::string& request) {
   std::string reply;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  if (connect(fd, addr, length) == 0) {
     size_t sent = 0;
     while (sent < request.size()) {
       ssize_t n = write(fd, request.data() + sent, request.size() - sent);
@@ -145,6 +143,25 @@ std::string HttpRequest(int port, const std::string& request) {
   }
   close(fd);
   return reply;
+}
+
+}  // namespace
+
+std::string HttpRequest(int port, const std::string& request) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  return Exchange(socket(AF_INET, SOCK_STREAM, 0), reinterpret_cast<sockaddr*>(&addr), sizeof addr,
+                  request);
+}
+
+std::string UnixHttpRequest(const std::string& path, const std::string& request) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  return Exchange(socket(AF_UNIX, SOCK_STREAM, 0), reinterpret_cast<sockaddr*>(&addr), sizeof addr,
+                  request);
 }
 
 }  // namespace e2e

@@ -43,6 +43,8 @@ class RunningHost {
 
 // Sends a raw HTTP/1.1 request (with "Connection: close") to 127.0.0.1 and gives the raw reply.
 std::string HttpRequest(int port, const std::string& request);
+// The same over a Unix-domain socket.
+std::string UnixHttpRequest(const std::string& path, const std::string& request);
 
 // A free loopback port (bound once and released).
 int FreePort();

@@ -1,6 +1,7 @@
 // End-to-end tests of the host's local services, driven as a worker would drive them.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -93,6 +94,34 @@ TEST(Services, NotifyAndHookReachTheQueue) {
   EXPECT_EQ(m.value(), "a=1&b=2");
   context.TryCancel();
   EXPECT_EQ(Pop(*stub).type(), 0);
+  EXPECT_EQ(host.Stop(), 0);
+}
+
+TEST(Services, HttpServiceOnAUnixSocketWithFilters) {
+  std::string path = "/tmp/tarnwell-e2e-" + std::to_string(getpid()) + ".sock";
+  unlink(path.c_str());
+  RunningHost host({"-listen", path + ",660"});
+  ASSERT_TRUE(host.started()) << host.out();
+  std::string reply =
+      e2e::UnixHttpRequest(path,
+                           "GET /notify?key=u HTTP/1.1\r\nHost: x\r\nOrigin: http://page.test\r\n"
+                           "Connection: close\r\n\r\n");
+  EXPECT_NE(reply.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("Pragma: no-cache\r\n"), std::string::npos);
+  EXPECT_NE(reply.find("{\"code\":0}"), std::string::npos);
+  EXPECT_EQ(Pop(*QueueStub(host.Env("MESSAGE_SERVER"))).key(), "u");
+  EXPECT_EQ(host.Stop(), 0);
+  unlink(path.c_str());
+}
+
+TEST(Services, HttpServiceWithARemoteQueueAnswersEmpty) {
+  int port = e2e::FreePort();
+  RunningHost host({"-listen", "127.0.0.1:" + std::to_string(port), "-message-remote", "q:1"});
+  ASSERT_TRUE(host.started()) << host.out();
+  std::string reply =
+      e2e::HttpRequest(port, "GET /notify?key=a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("Content-Length: 0\r\n"), std::string::npos);
   EXPECT_EQ(host.Stop(), 0);
 }
 
