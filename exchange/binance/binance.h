@@ -1,0 +1,240 @@
+// The Binance connector: one type for the spot ("ba-sp"), USDT-margined
+// ("ba-uc") and coin-margined ("ba-bc") markets, told apart by the endpoint
+// record it copies. It talks to Binance over REST and three market streams
+// (tickers, k-lines, depth) plus the account stream of a listen key, and
+// pushes every record into its connector base.
+//
+// Threads. Operations come from gRPC and base threads at once; stream
+// handlers run on their keeper's read thread; the listen-key keep-alive runs
+// on a thread of its own from the wallet start until Stop.
+//   tickerLock_   ticker24hr_ (written by the ticker handler, read by it)
+//   waitLock_     tickerWait_ (filled by the ticker handler, drained by
+//                 TickerSubscribe on the caller's thread)
+//   leverLock_    leverSetted_
+//   keyLock_      apikey_, apisec_, walletKeyVal_, walletKeyLast_
+//   lifeLock_     Start and Stop, the keep-alive thread object
+// ridSeq_, symbolSync_ and running_ are atomics.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "exchange/base/forward.h"
+#include "exchange/base/hooks.h"
+#include "exchange/binance/form.h"
+#include "exchange/value_map.h"
+
+namespace exchange::binance {
+
+// The endpoint record: REST base address and paths, and the stream addresses.
+struct BinanceConf {
+  std::string BaseURL;
+  std::string Exchange;
+  std::string Time;
+  std::string ExchangeInfo;
+  std::string KLine;
+  std::string Ticker;
+  std::string AccountInfo;
+  std::string PositionInfo;
+  std::string Withdraw;
+  std::string Order;
+  std::string OpenOrders;
+  std::string AllOrders;
+  std::string ListenKey;
+  std::string Leverage;
+  std::string MarginType;
+  std::string MarketWs;
+  std::string NotifyWs;
+};
+
+// The default records; TARNWELL_ENDPOINTS may replace their fields at
+// start-up, before any connector copies them.
+extern BinanceConf BinanceSpotConf;
+extern BinanceConf BinanceUCConf;
+extern BinanceConf BinanceBCConf;
+
+// "btcusd_perp" → "BTCUSD": upper case without the perpetual ending.
+std::string UnifiedName(std::string_view exchange_symbol);
+
+// One market from the exchange information.
+struct SymbolInfoImpl : exchange::SymbolInfo {
+  std::string Exchange;
+  std::string Symbol_;
+  std::string BaseAsset;
+  int BasePrecision = 0;
+  std::string QuoteAsset;
+  int QuotePrecision = 0;
+  Decimal ContractSize_;
+  std::string ContractStatus;
+  std::string ContractType;
+  std::vector<ValueMap> Filters;
+
+  exchange::Symbol Symbol() const override { return {Exchange, BaseAsset + QuoteAsset}; }
+  std::string Base() const override { return BaseAsset; }
+  std::string Quote() const override { return QuoteAsset; }
+  Decimal ContractSize() const override { return ContractSize_; }
+  Decimal RoundBaseCeil(const Decimal& v) const override { return RoundCeil(v, BasePrecision); }
+  Decimal RoundBaseFloor(const Decimal& v) const override { return RoundFloor(v, BasePrecision); }
+  Decimal RoundQuoteCeil(const Decimal& v) const override { return RoundCeil(v, QuotePrecision); }
+  Decimal RoundQuoteFloor(const Decimal& v) const override { return RoundFloor(v, QuotePrecision); }
+  bool CanPlace(const Decimal&, const Decimal&, const Decimal&) const override { return true; }
+};
+
+class TickerEventValue;
+class KLineEventValue;
+class DepthEventValue;
+
+class Binance : public base::Connector,
+                public base::TickerLoader,
+                public base::KLineLoader,
+                public base::DepthLoader,
+                public base::WalletLoader {
+ public:
+  using Span = std::chrono::nanoseconds;
+
+  Binance(const exchange::Owner& owner, const BinanceConf& conf);
+  ~Binance() override;
+
+  BinanceConf Conf;  // set before Start
+  // One-way position mode: orders carry no position side.
+  bool BothSide = true;
+  // Ping period of every keeper of this connector.
+  Span PongDelay = std::chrono::seconds(30);
+  // How long TickerSubscribe waits for each command reply.
+  Span TickerWaitTimeout = std::chrono::seconds(5);
+  // Pause between failed listen-key requests of the account stream.
+  Span ListenKeyRetry = std::chrono::seconds(1);
+  // Round of the keep-alive task, and the age at which it renews the key.
+  Span KeepRound = std::chrono::milliseconds(500);
+  Span KeepPeriod = std::chrono::minutes(30);
+  // Read time-out of the account stream.
+  Span WalletTimeout = std::chrono::minutes(30);
+
+  // Startable
+  Error Start(const ValueMap& options) override;
+  Error Stop(const ValueMap& options) override;
+  Error Wait(const ValueMap& options) override;
+  std::string String() const;
+  WalletInfo Info() const override;
+
+  // Symbols
+  Result<std::map<std::string, SymbolInfoPtr>> SyncSymbol();
+
+  // Ticker hooks
+  Result<TickerMap> TickerListLatest(std::span<const Symbol> symbols) override;
+  Error TickerSubscribe(bool on, const std::string& key, const Symbol& symbol) override;
+
+  // K-line hooks
+  std::string KLineInterval2String(Duration interval) override;
+  Result<Duration> KLineString2Interval(std::string_view text) override;
+  Result<std::vector<KLinePtr>> KLineList(const Symbol& symbol, Duration interval,
+                                          int limit) override;
+  std::optional<WsCommand> KLineBuildWsCommand(bool sub, const Symbol& symbol,
+                                               Duration interval) override;
+
+  // Depth hook
+  std::optional<WsCommand> DepthBuildWsCommand(bool sub, const Symbol& symbol) override;
+
+  // Wallet hooks
+  WalletInfo Info() override;
+  Result<Time> LoadServerTime() override;
+  Result<AccountInfo> LoadAccountInfoCall() override;
+  Result<base::BalanceMap> ListBalanceCall() override;
+  Result<base::HoldingMap> ListHoldingCall() override;
+  Result<OrderResponsePtr> PlaceOrderCall(const OrderRequestPtr& request) override;
+  Result<OrderResponsePtr> CancelOrderCall(const Symbol& symbol, const std::string& client_order_id,
+                                           const std::string& order_id) override;
+  Result<OrderResponsePtr> QueryOrderCall(const Symbol& symbol, const std::string& client_order_id,
+                                          const std::string& order_id, bool sync) override;
+  Result<std::vector<OrderResponsePtr>> ListOrderCall(const Symbol& symbol, bool open_only,
+                                                      int limit) override;
+  Result<Withdrawal> WithdrawCall(const std::string& asset, const Decimal& amount,
+                                  const std::string& method, const std::string& password,
+                                  const std::string& code, const std::string& to,
+                                  const std::string& tag) override;
+  Result<std::vector<TransferPtr>> ListTransferCall(const std::string& side, Time start,
+                                                    Time end) override;
+
+  // Order results and updates in the model's words; with an error, the
+  // response built so far.
+  Result<OrderResponsePtr> AsResponse(const Json& order, bool stream_form) const;
+  // The account stream's handler (a JSON object of one event).
+  Error OnWalletMessage(std::string_view raw, const Json& message);
+
+ private:
+  // Stream set-up and handlers (ticker.cpp, kline.cpp, depth.cpp).
+  std::shared_ptr<WsKeepper> NewMarketKeeper(const char* kind, WsType type,
+                                             std::shared_ptr<WsMessage> handler);
+  void SetupTickerStream();
+  void SetupKLineStream();
+  void SetupDepthStream();
+  Error OnTicker(TickerEventValue& event);
+  Error OnKLine(KLineEventValue& event);
+  Error OnDepth(DepthEventValue& event);
+  nlohmann::json Command(bool sub, const std::string& stream);
+  bool WaitReply(uint32_t id);
+
+  // The wallet side (wallet.cpp, account.cpp).
+  Error StartWallet(const ValueMap& options);
+  void StopWallet();
+  Result<std::string> NewListenKey();
+  Error KeepListenKey(const std::string& key);
+  void RunKeepAlive();
+  std::pair<WsHeader, std::string> WalletURI();
+  // A signed request; `sent` receives the form for log lines (signature masked).
+  Result<std::string> DoSigned(std::string_view method, const std::string& path, Form params,
+                               std::string* sent);
+  // The unsigned listen-key requests carry only the key header.
+  Result<std::string> DoKeyed(std::string_view method, const std::string& body);
+  std::string MaskedHeader() const;
+  std::string KeyPrefix() const;
+  bool Contract() const { return Conf.Exchange != "ba-sp"; }
+  Error OnAccountUpdate(const Json& message);
+  Error OnSwapAccountUpdate(const Json& message);
+  Error OnOrderUpdate(std::string_view raw, const Json& order);
+  Error SetLeverage(const std::string& key, const std::string& exchange_symbol, int64_t lever);
+  SymbolInfoPtr FindSymbol(const Symbol& symbol) const;
+
+  std::atomic<bool> symbolSync_{false};
+  std::atomic<bool> running_{false};
+  std::atomic<uint32_t> ridSeq_{0};
+
+  mutable std::mutex keyLock_;
+  std::string apikey_;
+  std::string apisec_;
+  std::string walletKeyVal_;
+  std::chrono::steady_clock::time_point walletKeyLast_{};
+
+  mutable std::shared_mutex leverLock_;
+  std::map<std::string, int64_t> leverSetted_;
+
+  std::mutex waitLock_;
+  std::condition_variable waitCond_;
+  std::deque<uint32_t> tickerWait_;  // at most kTickerWaitCap reply ids
+
+  mutable std::shared_mutex tickerLock_;
+  std::map<std::string, Decimal, std::less<>> ticker24hr_;  // stream symbol → last price
+
+  std::mutex lifeLock_;
+  std::mutex keepLock_;  // with keepCond_: ends the keep-alive thread's pause
+  std::condition_variable keepCond_;
+  bool keepStop_ = false;
+  std::thread keepThread_;
+};
+
+std::shared_ptr<Binance> NewBinance(const exchange::Owner& owner, const BinanceConf& conf);
+std::shared_ptr<Binance> NewBinanceSpot(const exchange::Owner& owner);
+std::shared_ptr<Binance> NewBinanceUC(const exchange::Owner& owner);
+std::shared_ptr<Binance> NewBinanceBC(const exchange::Owner& owner);
+
+}  // namespace exchange::binance

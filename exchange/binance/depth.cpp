@@ -1,0 +1,37 @@
+// Order-book depth of the Binance connector: the 20-level partial book
+// stream, whose spot form names no market (the stream name does) and whose
+// contract form uses the short member names.
+#include "exchange/binance/binance.h"
+#include "exchange/binance/messages.h"
+#include "exchange/log.h"
+
+namespace exchange::binance {
+
+std::optional<WsCommand> Binance::DepthBuildWsCommand(bool sub, const Symbol& symbol) {
+  SymbolInfoPtr info = FindSymbol(symbol);
+  if (!info) return std::nullopt;
+  std::string name = static_cast<const SymbolInfoImpl&>(*info).Symbol_;
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return WsCommand(Command(sub, name + "@depth20"));
+}
+
+void Binance::SetupDepthStream() {
+  auto handler = WsMessageF::Of<DepthEventValue>(
+      [this](std::string_view, DepthEventValue& event) { return OnDepth(event); });
+  auto keeper = NewMarketKeeper("depth", TypeOf<DepthEventValue>(), handler);
+  Infof("Binance(%v) depth is starting", String());
+  base().SetupDepth(this, keeper);
+}
+
+Error Binance::OnDepth(DepthEventValue& event) {
+  if (!event.HasData) return {};
+  Depth& d = *event.Data;
+  d.Symbol = Symbol(Conf.Exchange, UnifiedName(event.Stream.substr(0, event.Stream.find('@'))));
+  if (Error err = base().ReceiveDepth(event.Data)) {
+    Warnf("Binance(%v) depth %v receive fail with %v", String(), d.Symbol, err);
+    return err;
+  }
+  return {};
+}
+
+}  // namespace exchange::binance
