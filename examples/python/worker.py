@@ -87,7 +87,7 @@ def main():
     def watch():
         try:
             for e in events:
-                what = e.asset or e.clientOrderID
+                what = e.asset or e.clientOrderID or f"{e.position} {e.symbol}"
                 say(f"event {e.event} {what}")
                 if e.event == "order_done":
                     done.set()
@@ -107,8 +107,10 @@ def main():
     if not done.wait(10):
         say("the order did not fill in time")
         return 1
+    # The wallet's order cache knows the order by the exchange's order id.
     final = wallet.QueryOrder(ex.QueryOrderArg(wallet=ex.Object(objectID=obj), symbol=SYMBOL,
-                                               clientOrderID=order.clientOrderID))
+                                               clientOrderID=order.clientOrderID,
+                                               orderID=order.orderID))
     say(f"order {final.clientOrderID}: {final.status}, filled {final.executedQty}")
 
     # 6. Balances after the trade.

@@ -152,7 +152,9 @@ TEST(Services, BootstrapErrors) {
   for (const auto& c : cases) {
     grpc::Status status = Bootstrap(local.Env("RUNNER_SERVER"), c.config, c.exchanges);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN) << c.config;
-    if (!c.error.empty()) EXPECT_EQ(status.error_message(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(status.error_message(), c.error);
+    }
   }
   EXPECT_EQ(local.Stop(), 0);
 
