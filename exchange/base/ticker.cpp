@@ -61,9 +61,22 @@ Error Base::StartCacheTicker(const Symbol& symbol) {
   }
   StartTicker();
   std::string key = symbol.String();
-  if (Error err = hooks->TickerSubscribe(true, key, symbol)) return err;
-  std::unique_lock<std::shared_mutex> guard(tickerLock_);
-  tickerCache_.try_emplace(key, TickerCache{symbol, nullptr});
+  // The cache exists before the subscription is sent: the first records may
+  // arrive on the stream before TickerSubscribe returns, and a record without
+  // a cache would make the stream reconnect. A refused subscription takes
+  // back the cache it made.
+  bool created;
+  {
+    std::unique_lock<std::shared_mutex> guard(tickerLock_);
+    created = tickerCache_.try_emplace(key, TickerCache{symbol, nullptr}).second;
+  }
+  if (Error err = hooks->TickerSubscribe(true, key, symbol)) {
+    if (created) {
+      std::unique_lock<std::shared_mutex> guard(tickerLock_);
+      tickerCache_.erase(key);
+    }
+    return err;
+  }
   return {};
 }
 
