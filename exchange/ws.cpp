@@ -197,7 +197,7 @@ Error WsKeepper::RunCycle() {
 
 Error WsKeepper::Cycle() {
   auto [header, url] = URI->LoadURI();
-  Infof("WsKeepper(%v) start ws dial to %v", String(), url);
+  Infof("WsKeepper(%v) start ws dial to %v", String(), URI->Shown(url));
   auto dialed = DialWs(*loop_, *Dialer, url, header, HandshakeTimeout);
   if (!dialed.ok()) return dialed.err();
   std::shared_ptr<WsConn> conn = std::move(dialed).value();

@@ -103,6 +103,9 @@ class WsURI {
   virtual std::pair<WsHeader, std::string> LoadURI() = 0;
   // How log lines name the source.
   virtual std::string String() const = 0;
+  // How log lines show an address of this source: an address that carries a
+  // credential (such as a listen key) is shown with the credential masked.
+  virtual std::string Shown(const std::string& address) const { return address; }
 };
 
 // A fixed address without extra headers.
@@ -120,13 +123,19 @@ class StrURI : public WsURI {
 class WsURIF : public WsURI {
  public:
   using Func = std::function<std::pair<WsHeader, std::string>()>;
-  explicit WsURIF(Func f, std::string name = "WsURIF") : f_(std::move(f)), name_(std::move(name)) {}
+  using ShownFunc = std::function<std::string(const std::string&)>;
+  explicit WsURIF(Func f, std::string name = "WsURIF", ShownFunc shown = nullptr)
+      : f_(std::move(f)), name_(std::move(name)), shown_(std::move(shown)) {}
   std::pair<WsHeader, std::string> LoadURI() override { return f_(); }
   std::string String() const override { return name_; }
+  std::string Shown(const std::string& address) const override {
+    return shown_ ? shown_(address) : address;
+  }
 
  private:
   Func f_;
   std::string name_;
+  ShownFunc shown_;
 };
 
 // Called once per connection after the handshake, before reading starts.

@@ -86,7 +86,15 @@ Error Binance::StartWallet(const ValueMap& options) {
   }
   std::string prefix = KeyPrefix();
   Infof("Binance(%v) wallet start by apikey %v", String(), prefix);
-  auto uri = std::make_shared<WsURIF>([this] { return WalletURI(); }, "Binance listen key");
+  // The listen key in the stream address grants the account's events: log
+  // lines show only its first four characters, as everywhere else.
+  auto uri = std::make_shared<WsURIF>([this] { return WalletURI(); }, "Binance listen key",
+                                      [](const std::string& address) {
+                                        size_t slash = address.rfind('/');
+                                        if (slash == std::string::npos) return address;
+                                        return address.substr(0, slash + 1) +
+                                               address.substr(slash + 1, 4) + "******";
+                                      });
   auto connected = std::make_shared<WsConnectedF>([this] {
     base().ConnReady();
     return Error();

@@ -170,8 +170,13 @@ class SpotWalletTest : public ::testing::Test {
     ASSERT_TRUE(ex_.UserStream(ex_.ListenKey(kKey)).WaitOpen(1));
   }
   void TearDown() override {
+    std::string listen_key = ex_.ListenKey(kKey);
     b_->Stop(ValueMap());
-    for (const auto& line : logs_.Lines()) EXPECT_EQ(line.find(kSecret), std::string::npos);
+    for (const auto& line : logs_.Lines()) {
+      EXPECT_EQ(line.find(kSecret), std::string::npos);
+      // The listen key grants the account's events: never logged whole.
+      if (!listen_key.empty()) EXPECT_EQ(line.find(listen_key), std::string::npos) << line;
+    }
   }
   Result<OrderResponsePtr> PlaceLimitBuy(const std::string& client_id) {
     auto r = std::make_shared<OrderRequest>();
