@@ -117,7 +117,9 @@ TEST_F(TickerFixture, StartAndStopCache) {
     // Called with no base lock held: the base is usable from here, and the
     // first record may arrive before the subscription is answered.
     base->LoadLatestTicker(kETH);
-    if (on && key == kBTC.String()) EXPECT_TRUE(base->ReceiveTicker(MakeTicker(kBTC)).ok());
+    if (on && key == kBTC.String()) {
+      EXPECT_TRUE(base->ReceiveTicker(MakeTicker(kBTC)).ok());
+    }
     return key == kETH.String() ? Error::New("refused") : Error();
   };
   EXPECT_EQ(Text(base->StartCacheTicker(kETH)), "refused");
