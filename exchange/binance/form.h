@@ -6,15 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "exchange/hmac.h"
+
 namespace exchange::binance {
 
 using Form = std::map<std::string, std::string>;  // sorted by name, as the encoding wants
 
 // "a=1&b=x+y": names and values query-escaped, pairs in name order.
 std::string EncodeForm(const Form& form);
-
-// Lower-case hexadecimal HMAC-SHA256 of data with key.
-std::string HmacSha256Hex(std::string_view key, std::string_view data);
 
 // The form with "signature" added (the HMAC of its encoding), encoded again,
 // so the signature stands in its sorted place.

@@ -175,7 +175,9 @@ class SpotWalletTest : public ::testing::Test {
     for (const auto& line : logs_.Lines()) {
       EXPECT_EQ(line.find(kSecret), std::string::npos);
       // The listen key grants the account's events: never logged whole.
-      if (!listen_key.empty()) EXPECT_EQ(line.find(listen_key), std::string::npos) << line;
+      if (!listen_key.empty()) {
+        EXPECT_EQ(line.find(listen_key), std::string::npos) << line;
+      }
     }
   }
   Result<OrderResponsePtr> PlaceLimitBuy(const std::string& client_id) {

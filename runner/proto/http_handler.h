@@ -7,7 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "exchange/query.h"
+
 namespace runner {
+
+using exchange::EncodeQuery;
+using exchange::ParseQuery;
 
 struct HttpRequest {
   std::string method;  // "GET", "POST", ...
@@ -29,13 +34,5 @@ struct HttpResponse {
 };
 
 using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
-
-// Query parameters in order of appearance, decoded as form values ("+" is a
-// blank). Pairs with a bad escape or a ";" are skipped.
-std::vector<std::pair<std::string, std::string>> ParseQuery(const std::string& query);
-
-// The standard query encoding: parameters sorted by name (values of one name
-// in their order), names and values percent-encoded, joined by "&".
-std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> params);
 
 }  // namespace runner

@@ -1,9 +1,6 @@
 // Form decoding and the HMAC-SHA256 signature check of the fake Binance.
 #include "testkit/binance/sign.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 namespace testkit {
 
 namespace {
@@ -73,20 +70,6 @@ std::string Form::Get(std::string_view name) const {
     if (key == name) return value;
   }
   return "";
-}
-
-std::string HmacSha256Hex(std::string_view key, std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest, &size);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
 }
 
 std::string SignedText(std::string_view query, std::string_view body) {

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "exchange/hmac.h"
+
 namespace testkit {
 
 // The pairs of an application/x-www-form-urlencoded text, percent-decoded, in order.
@@ -28,8 +30,7 @@ class Form {
 
 std::string PercentDecode(std::string_view text);
 
-// Lower-case hex HMAC-SHA256 of data under key.
-std::string HmacSha256Hex(std::string_view key, std::string_view data);
+using exchange::HmacSha256Hex;
 
 // The text a client signs: the query and then the body, each without its
 // "signature" pair.
