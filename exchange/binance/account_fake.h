@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -185,6 +186,14 @@ struct Harness {
       return ::testing::AssertionFailure() << err.Message();
     }
     if (!Stream().WaitOpen(1)) return ::testing::AssertionFailure() << "no account stream";
+    // The server sees the connection before the connector has told its
+    // monitors; tests count events from here on.
+    if (!WaitFor([&] {
+          auto events = monitor->Events();
+          return std::find(events.begin(), events.end(), "conn_ready") != events.end();
+        })) {
+      return ::testing::AssertionFailure() << "no conn_ready";
+    }
     return ::testing::AssertionSuccess();
   }
   testkit::WsEndpoint& Stream() { return fake.Ws(std::string("/ws/") + kListenKey); }

@@ -152,7 +152,8 @@ TEST_P(ContractTest, FailedListingsAreLoggedMaskedAndReconnectTheStream) {
           .dump());
   ASSERT_TRUE(h_->WaitConnection(2));
   EXPECT_EQ(h_->Sent("POST", h_->conf.ListenKey).size(), keys + 1);
-  for (auto it = h_->monitor->Events().begin() + before; it != h_->monitor->Events().end(); ++it) {
+  auto events = h_->monitor->Events();
+  for (auto it = events.begin() + before; it != events.end(); ++it) {
     EXPECT_EQ(it->find("balance_updated"), std::string::npos);
   }
 }

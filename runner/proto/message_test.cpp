@@ -74,9 +74,10 @@ TEST_F(MessageQueueTest, MonitorStreamsDeliverEachMessageOnceAndEndOnCancel) {
   service_.Notify(Make(0));  // queued before anyone listens
   grpc::ClientContext first_context, second_context;
   auto first = stub_->Monitor(&first_context, Void());
-  auto second = stub_->Monitor(&second_context, Void());
   Message got;
-  ASSERT_TRUE(first->Read(&got) || second->Read(&got));
+  ASSERT_TRUE(first->Read(&got));  // the first listener takes what was waiting
+  EXPECT_EQ(got.key(), "k0");
+  auto second = stub_->Monitor(&second_context, Void());
   ASSERT_TRUE(Eventually([&] { return service_.WaitingStreams() == 2; }));
 
   std::vector<std::string> seen{got.key()};
