@@ -82,7 +82,7 @@ std::string Env(const char* name, const char* fallback) {
 
 // Known markets start near their usual prices with Binance's steps; any other
 // "<BASE><QUOTE>" with a common quote asset starts at 100.
-sim::SymbolSpec Spec(const std::string& symbol, Decimal& price) {
+sim::SymbolListing Listing(const std::string& symbol, Decimal& price) {
   struct Known {
     const char* symbol;
     const char* price;
@@ -94,24 +94,24 @@ sim::SymbolSpec Spec(const std::string& symbol, Decimal& price) {
       {"BNBUSDT", "300", "0.1", "0.001"},      {"ETHBTC", "0.07", "0.00001", "0.0001"},
       {"SOLUSDT", "30", "0.01", "0.01"},
   };
-  sim::SymbolSpec spec;
-  spec.symbol = symbol;
+  sim::SymbolListing listing;
+  listing.symbol = symbol;
   price = Decimal(100);
   for (const Known& k : kKnown) {
     if (symbol != k.symbol) continue;
     price = Decimal::MustParse(k.price);
-    spec.tick_size = spec.min_price = Decimal::MustParse(k.tick);
-    spec.step_size = spec.min_qty = Decimal::MustParse(k.step);
+    listing.tick_size = listing.min_price = Decimal::MustParse(k.tick);
+    listing.step_size = listing.min_qty = Decimal::MustParse(k.step);
   }
   for (const char* quote : {"USDT", "BUSD", "USDC", "BTC", "ETH"}) {
     std::string q = quote;
     if (symbol.size() > q.size() && symbol.ends_with(q)) {
-      spec.base = symbol.substr(0, symbol.size() - q.size());
-      spec.quote = q;
+      listing.base = symbol.substr(0, symbol.size() - q.size());
+      listing.quote = q;
       break;
     }
   }
-  return spec;
+  return listing;
 }
 
 bool Parse(int argc, char** argv, Config& config) {
@@ -201,12 +201,12 @@ int Run(const Config& config) {
   }
   for (const std::string& symbol : config.symbols) {
     Decimal price;
-    sim::SymbolSpec spec = Spec(symbol, price);
-    if (spec.base.empty()) {
+    sim::SymbolListing listing = Listing(symbol, price);
+    if (listing.base.empty()) {
       std::cerr << "tarnwell-sim: symbol " << symbol << " has no known quote asset\n";
       return 2;
     }
-    fake->AddSymbol(spec, price);
+    fake->AddSymbol(listing, price);
   }
   for (const auto& [key, secret] : config.accounts) {
     fake->AddAccount(key, secret);

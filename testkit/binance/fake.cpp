@@ -93,8 +93,8 @@ nlohmann::json FakeBinance::Endpoints(const std::string& exchange_key) const {
       {exchange_key, {{"BaseURL", BaseURL()}, {"MarketWs", MarketWs()}, {"NotifyWs", NotifyWs()}}}};
 }
 
-void FakeBinance::AddSymbol(const sim::SymbolSpec& spec, const Decimal& price) {
-  engine_.AddSymbol(spec, price);
+void FakeBinance::AddSymbol(const sim::SymbolListing& listing, const Decimal& price) {
+  engine_.AddSymbol(listing, price);
 }
 
 void FakeBinance::SetBook(const std::string& symbol, std::vector<sim::Level> bids,
@@ -297,7 +297,7 @@ void FakeBinance::OnCommand(WsPeer& peer, const std::string& frame) {
 }
 
 void FakeBinance::PushMarket(const sim::Market& market) {
-  std::string prefix = Lower(market.spec.symbol) + "@";
+  std::string prefix = Lower(market.listing.symbol) + "@";
   int64_t now = clock_->NowMs();
   std::vector<std::pair<int, std::string>> sends;
   {

@@ -90,7 +90,7 @@ class FakeBinance {
   const sim::Clock& clock() const { return *clock_; }
 
   // The market.
-  void AddSymbol(const sim::SymbolSpec& spec, const sim::Decimal& price);
+  void AddSymbol(const sim::SymbolListing& listing, const sim::Decimal& price);
   // Replaces the book (best levels first), fills the resting orders it
   // crosses and pushes the market streams.
   void SetBook(const std::string& symbol, std::vector<sim::Level> bids,

@@ -63,9 +63,9 @@ std::optional<int64_t> IntervalMs(std::string_view text) {
 
 Json ErrorBody(int code, std::string_view msg) { return {{"code", code}, {"msg", msg}}; }
 
-Json ExchangeInfo(const std::vector<sim::SymbolSpec>& symbols, int64_t now) {
+Json ExchangeInfo(const std::vector<sim::SymbolListing>& symbols, int64_t now) {
   Json list = Json::array();
-  for (const sim::SymbolSpec& s : symbols) {
+  for (const sim::SymbolListing& s : symbols) {
     list.push_back({
         {"symbol", s.symbol},
         {"status", "TRADING"},
@@ -122,7 +122,7 @@ Json KLineRow(const sim::Candle& c, int64_t interval_ms) {
 
 Json BookTickerItem(const sim::Market& m) {
   sim::Level bid = Best(m.bids), ask = Best(m.asks);
-  return {{"symbol", m.spec.symbol},
+  return {{"symbol", m.listing.symbol},
           {"bidPrice", Fixed(bid.price)},
           {"bidQty", Fixed(bid.qty)},
           {"askPrice", Fixed(ask.price)},
@@ -224,13 +224,13 @@ Json OrderItem(const sim::Order& o) {
 
 Json BookTickerEvent(const sim::Market& m) {
   sim::Level bid = Best(m.bids), ask = Best(m.asks);
-  return {{"u", m.update_id},    {"s", m.spec.symbol},    {"b", Fixed(bid.price)},
+  return {{"u", m.update_id},    {"s", m.listing.symbol}, {"b", Fixed(bid.price)},
           {"B", Fixed(bid.qty)}, {"a", Fixed(ask.price)}, {"A", Fixed(ask.qty)}};
 }
 
 Json MiniTickerEvent(const sim::Market& m, int64_t now) {
   return {{"e", "24hrMiniTicker"},     {"E", now},
-          {"s", m.spec.symbol},        {"c", Fixed(m.last)},
+          {"s", m.listing.symbol},     {"c", Fixed(m.last)},
           {"o", Fixed(m.open)},        {"h", Fixed(m.high)},
           {"l", Fixed(m.low)},         {"v", Fixed(m.volume)},
           {"q", Fixed(m.quote_volume)}};
@@ -249,7 +249,7 @@ Json KLineEvent(const sim::Market& m, std::string_view interval, int64_t now) {
   bool closed = now >= c.open_time + ms;
   Json k = {{"t", c.open_time},
             {"T", c.open_time + ms - 1},
-            {"s", m.spec.symbol},
+            {"s", m.listing.symbol},
             {"i", interval},
             {"f", 0},
             {"L", c.trades > 0 ? c.trades - 1 : -1},
@@ -264,7 +264,7 @@ Json KLineEvent(const sim::Market& m, std::string_view interval, int64_t now) {
             {"V", Fixed(Decimal())},
             {"Q", Fixed(Decimal())},
             {"B", "0"}};
-  return {{"e", "kline"}, {"E", now}, {"s", m.spec.symbol}, {"k", k}};
+  return {{"e", "kline"}, {"E", now}, {"s", m.listing.symbol}, {"k", k}};
 }
 
 Json PartialDepthEvent(const sim::Market& m, size_t levels) { return DepthBook(m, levels); }

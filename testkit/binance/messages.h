@@ -26,7 +26,7 @@ std::optional<int64_t> IntervalMs(std::string_view text);
 Json ErrorBody(int code, std::string_view msg);
 
 // REST answers.
-Json ExchangeInfo(const std::vector<sim::SymbolSpec>& symbols, int64_t now);
+Json ExchangeInfo(const std::vector<sim::SymbolListing>& symbols, int64_t now);
 Json KLineRow(const sim::Candle& candle, int64_t interval_ms);
 Json BookTickerItem(const sim::Market& market);
 Json DepthBook(const sim::Market& market, size_t limit);

@@ -111,9 +111,9 @@ void FakeBinance::InstallRest() {
   server_.Handle("GET", p.exchange_info, [this](const Request& request) {
     if (auto reply = Injected(request)) return *reply;
     std::string only = Form(request.query).Get("symbol");
-    std::vector<sim::SymbolSpec> symbols = engine_.Symbols();
+    std::vector<sim::SymbolListing> symbols = engine_.Symbols();
     if (!only.empty()) {
-      std::erase_if(symbols, [&](const sim::SymbolSpec& s) { return s.symbol != only; });
+      std::erase_if(symbols, [&](const sim::SymbolListing& s) { return s.symbol != only; });
       if (symbols.empty()) return Fail(400, -1121, "Invalid symbol.");
     }
     return Answer(binance::ExchangeInfo(symbols, clock_->NowMs()));
@@ -145,8 +145,8 @@ void FakeBinance::InstallRest() {
       return Answer(binance::BookTickerItem(*market));
     }
     OJson items = OJson::array();
-    for (const sim::SymbolSpec& spec : engine_.Symbols()) {
-      if (auto market = engine_.Snapshot(spec.symbol)) {
+    for (const sim::SymbolListing& listing : engine_.Symbols()) {
+      if (auto market = engine_.Snapshot(listing.symbol)) {
         items.push_back(binance::BookTickerItem(*market));
       }
     }

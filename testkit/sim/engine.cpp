@@ -92,18 +92,18 @@ void Engine::SetListener(Listener* listener) {
   listener_ = listener;
 }
 
-void Engine::AddSymbol(const SymbolSpec& spec, const Decimal& price) {
+void Engine::AddSymbol(const SymbolListing& listing, const Decimal& price) {
   std::lock_guard<std::mutex> lock(lock_);
-  Market& m = markets_[spec.symbol];
+  Market& m = markets_[listing.symbol];
   m = Market{};
-  m.spec = spec;
+  m.listing = listing;
   m.last = m.open = m.high = m.low = price;
 }
 
-std::vector<SymbolSpec> Engine::Symbols() const {
+std::vector<SymbolListing> Engine::Symbols() const {
   std::lock_guard<std::mutex> lock(lock_);
-  std::vector<SymbolSpec> out;
-  for (const auto& [name, market] : markets_) out.push_back(market.spec);
+  std::vector<SymbolListing> out;
+  for (const auto& [name, market] : markets_) out.push_back(market.listing);
   return out;
 }
 
@@ -208,7 +208,7 @@ std::optional<Reject> Engine::Validate(const OrderRequest& r, const Market& m) c
     }
     if (!r.price.IsPositive()) return Missing("price");
     if (!r.qty.IsPositive()) return Missing("quantity");
-    const SymbolSpec& s = m.spec;
+    const SymbolListing& s = m.listing;
     if (r.price < s.min_price || r.price > s.max_price ||
         !OnStep(r.price, s.min_price, s.tick_size)) {
       return Reject{400, -1013, "Filter failure: PRICE_FILTER"};
@@ -216,7 +216,7 @@ std::optional<Reject> Engine::Validate(const OrderRequest& r, const Market& m) c
   } else {
     return Reject{400, -1116, "Invalid orderType."};
   }
-  const SymbolSpec& s = m.spec;
+  const SymbolListing& s = m.listing;
   if (r.qty.IsPositive() &&
       (r.qty < s.min_qty || r.qty > s.max_qty || !OnStep(r.qty, s.min_qty, s.step_size))) {
     return Reject{400, -1013, "Filter failure: LOT_SIZE"};
@@ -231,8 +231,8 @@ std::optional<Reject> Engine::Validate(const OrderRequest& r, const Market& m) c
 
 std::optional<Reject> Engine::Reserve(const OrderRequest& r, const Market& m) {
   auto& balances = accounts_[r.account].balances;
-  Balance& base = balances[m.spec.base];
-  Balance& quote = balances[m.spec.quote];
+  Balance& base = balances[m.listing.base];
+  Balance& quote = balances[m.listing.quote];
   bool buy = r.side == Side::kBuy;
   Decimal need;
   if (r.type == "LIMIT") {
@@ -240,7 +240,7 @@ std::optional<Reject> Engine::Reserve(const OrderRequest& r, const Market& m) {
   } else if (buy) {
     need = r.quote_qty.IsPositive() ? r.quote_qty : CostOf(m.asks, r.qty);
   } else {
-    need = r.qty.IsPositive() ? r.qty : QtyFor(m.bids, r.quote_qty, m.spec.step_size);
+    need = r.qty.IsPositive() ? r.qty : QtyFor(m.bids, r.quote_qty, m.listing.step_size);
   }
   Balance& from = buy ? quote : base;
   if (from.free < need) {
@@ -275,14 +275,14 @@ OrderResult Engine::Place(const OrderRequest& request) {
   order.orig_qty = r.qty;
   if (!r.qty.IsPositive()) {
     const auto& levels = r.side == Side::kBuy ? market->asks : market->bids;
-    order.orig_qty = QtyFor(levels, r.quote_qty, market->spec.step_size);
+    order.orig_qty = QtyFor(levels, r.quote_qty, market->listing.step_size);
   }
   order.status = "NEW";
   order.time = order.update_time = clock_.NowMs();
   Order& stored = orders_[order.id] = order;
   if (listener_ != nullptr) {
     listener_->OrderChanged(stored, "NEW", Decimal(), Decimal());
-    if (stored.type == "LIMIT") NotifyBalances(stored.account, market->spec);
+    if (stored.type == "LIMIT") NotifyBalances(stored.account, market->listing);
   }
 
   const auto& opposite = stored.side == Side::kBuy ? market->asks : market->bids;
@@ -316,7 +316,8 @@ void Engine::Take(Order& order, Market& market) {
 
 void Engine::MatchResting(Market& market) {
   for (auto& [id, order] : orders_) {
-    if (!order.Working() || order.symbol != market.spec.symbol || order.type != "LIMIT") continue;
+    if (!order.Working() || order.symbol != market.listing.symbol || order.type != "LIMIT")
+      continue;
     auto& levels = order.side == Side::kBuy ? market.asks : market.bids;
     for (Level& level : levels) {
       if (!order.Remaining().IsPositive()) break;
@@ -332,8 +333,8 @@ void Engine::MatchResting(Market& market) {
 
 void Engine::Execute(Order& order, Market& market, const Decimal& price, const Decimal& qty) {
   auto& balances = accounts_[order.account].balances;
-  Balance& base = balances[market.spec.base];
-  Balance& quote = balances[market.spec.quote];
+  Balance& base = balances[market.listing.base];
+  Balance& quote = balances[market.listing.quote];
   Decimal value = price * qty;
   bool limit = order.type == "LIMIT";
   if (order.side == Side::kBuy) {
@@ -357,13 +358,13 @@ void Engine::Execute(Order& order, Market& market, const Decimal& price, const D
   Trade(market, price, qty);
   if (listener_ == nullptr) return;
   listener_->OrderChanged(order, "TRADE", price, qty);
-  NotifyBalances(order.account, market.spec);
+  NotifyBalances(order.account, market.listing);
 }
 
 void Engine::Release(Order& order, const Market& market) {
   if (order.type != "LIMIT") return;
   Balance& b = accounts_[order.account]
-                   .balances[order.side == Side::kBuy ? market.spec.quote : market.spec.base];
+                   .balances[order.side == Side::kBuy ? market.listing.quote : market.listing.base];
   Decimal amount = order.side == Side::kBuy ? order.Remaining() * order.price : order.Remaining();
   b.locked -= amount;
   b.free += amount;
@@ -375,13 +376,13 @@ void Engine::Finish(Order& order, const Market& market, const std::string& statu
   order.update_time = clock_.NowMs();
   if (listener_ == nullptr) return;
   listener_->OrderChanged(order, status, Decimal(), Decimal());
-  if (order.type == "LIMIT") NotifyBalances(order.account, market.spec);
+  if (order.type == "LIMIT") NotifyBalances(order.account, market.listing);
 }
 
-void Engine::NotifyBalances(const std::string& account, const SymbolSpec& spec) {
+void Engine::NotifyBalances(const std::string& account, const SymbolListing& listing) {
   auto& balances = accounts_[account].balances;
   listener_->BalancesChanged(
-      account, {{spec.base, balances[spec.base]}, {spec.quote, balances[spec.quote]}});
+      account, {{listing.base, balances[listing.base]}, {listing.quote, balances[listing.quote]}});
 }
 
 Order* Engine::FindOrder(const std::string& account, const std::string& symbol, int64_t id,

@@ -26,7 +26,7 @@ namespace testkit::sim {
 using exchange::Decimal;
 
 // A market and its trading filters (price and lot steps and bounds).
-struct SymbolSpec {
+struct SymbolListing {
   std::string symbol;  // "BTCUSDT"
   std::string base;    // "BTC"
   std::string quote;   // "USDT"
@@ -52,7 +52,7 @@ struct Candle {
 
 // The public state of one market.
 struct Market {
-  SymbolSpec spec;
+  SymbolListing listing;
   std::vector<Level> bids;  // best first
   std::vector<Level> asks;  // best first
   int64_t update_id = 0;    // grows with every book change
@@ -133,8 +133,8 @@ class Engine {
   const Clock& clock() const { return clock_; }
 
   // Adds or replaces a market, starting at `price` with an empty book.
-  void AddSymbol(const SymbolSpec& spec, const Decimal& price);
-  std::vector<SymbolSpec> Symbols() const;
+  void AddSymbol(const SymbolListing& listing, const Decimal& price);
+  std::vector<SymbolListing> Symbols() const;
   std::optional<Market> Snapshot(const std::string& symbol) const;
 
   // Replaces a market's book, records the trade of others that came with it
@@ -185,7 +185,7 @@ class Engine {
   void Release(Order& order, const Market& market);
   void Finish(Order& order, const Market& market, const std::string& status);
   void Trade(Market& market, const Decimal& price, const Decimal& qty);
-  void NotifyBalances(const std::string& account, const SymbolSpec& spec);
+  void NotifyBalances(const std::string& account, const SymbolListing& listing);
   std::string NextClientId();
 
   const Clock& clock_;

@@ -30,7 +30,7 @@ class Walk {
  private:
   // A uniform number in [0, 1) from the generator's bits (identical on every platform).
   double Uniform();
-  Decimal Quantity(const Decimal& price, const SymbolSpec& spec);
+  Decimal Quantity(const Decimal& price, const SymbolListing& listing);
 
   Engine& engine_;
   Options options_;
