@@ -8,22 +8,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "bench/alloc_count.h"
 #include "exchange/base/base.h"
-
-namespace {
-std::atomic<uint64_t> allocations{0};
-}  // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -67,12 +53,11 @@ void BM_ReceiveTicker(benchmark::State& state) {
   b->AddTickerMonitor(symbol, mine);
   b->AddTickerMonitor(SymbolAll, all);
 
-  uint64_t before = allocations.load();
+  uint64_t before = bench::Allocations();
   for (auto _ : state) {
     benchmark::DoNotOptimize(b->ReceiveTicker(sent));
   }
-  state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(allocations.load() - before),
-                                                   benchmark::Counter::kAvgIterations);
+  bench::ReportAllocations(state, before);
   state.counters["copies"] = static_cast<double>(mine->copies + all->copies);
   if (mine->calls != state.iterations() || all->calls != state.iterations()) {
     state.SkipWithError("a monitor missed records");
