@@ -7,8 +7,8 @@
 #include <new>
 
 #include "bench/alloc_count.h"
-#include "exchange/decimal.h"
-#include "exchange/market_records.h"
+#include "exchange/model/decimal.h"
+#include "exchange/model/market_records.h"
 
 namespace {
 

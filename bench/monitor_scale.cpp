@@ -36,7 +36,7 @@
 #include <thread>
 #include <vector>
 
-#include "exchange/errors.h"
+#include "exchange/model/errors.h"
 #include "exchange/proto/convert.h"
 #include "exchange/proto/market_service.h"
 

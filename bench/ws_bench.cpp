@@ -15,7 +15,7 @@
 #include <fstream>
 #include <thread>
 
-#include "exchange/ws.h"
+#include "exchange/net/ws.h"
 #include "log/logger.h"
 #include "testkit/server.h"
 

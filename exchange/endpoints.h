@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "exchange/error.h"
+#include "exchange/model/error.h"
 
 namespace exchange {
 

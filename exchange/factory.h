@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
-#include "exchange/error.h"
+#include "exchange/model/error.h"
 #include "exchange/loaders.h"
-#include "exchange/owner.h"
+#include "exchange/model/owner.h"
 #include "exchange/wallet.h"
 
 namespace exchange {

@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "exchange/error.h"
-#include "exchange/interval.h"
-#include "exchange/market_records.h"
-#include "exchange/symbol.h"
-#include "exchange/value_map.h"
+#include "exchange/model/error.h"
+#include "exchange/model/interval.h"
+#include "exchange/model/market_records.h"
+#include "exchange/model/symbol.h"
+#include "exchange/model/value_map.h"
 
 namespace exchange {
 

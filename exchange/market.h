@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "exchange/interval.h"
+#include "exchange/model/interval.h"
 #include "exchange/loaders.h"
 
 namespace exchange {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "exchange/errors.h"
+#include "exchange/model/errors.h"
 #include "exchange/factory.h"
 
 namespace exchange {

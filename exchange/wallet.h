@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "exchange/account_records.h"
-#include "exchange/error.h"
-#include "exchange/json.h"
+#include "exchange/model/account_records.h"
+#include "exchange/model/error.h"
+#include "exchange/model/json.h"
 #include "exchange/loaders.h"
-#include "exchange/owner.h"
-#include "exchange/symbol.h"
-#include "exchange/value_map.h"
+#include "exchange/model/owner.h"
+#include "exchange/model/symbol.h"
+#include "exchange/model/value_map.h"
 
 namespace exchange {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "exchange/error.h"
+#include "exchange/model/error.h"
 #include "exchange/factory.h"
 #include "exchange/market.h"
-#include "exchange/value_map.h"
+#include "exchange/model/value_map.h"
 
 namespace runner {
 

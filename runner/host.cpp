@@ -3,7 +3,7 @@
 
 #include <iostream>
 
-#include "exchange/dialer.h"
+#include "exchange/net/dialer.h"
 #include "exchange/endpoints.h"
 #include "log/logger.h"
 #include "log/mask.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "exchange/error.h"
+#include "exchange/model/error.h"
 #include "runner/proto/http_handler.h"
 
 namespace runner {

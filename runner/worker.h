@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "exchange/error.h"
+#include "exchange/model/error.h"
 
 namespace runner {
 

@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "exchange/log.h"
+#include "exchange/model/log.h"
 #include "log/logger.h"
 #include "testkit/server.h"
 

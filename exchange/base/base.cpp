@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "exchange/errors.h"
-#include "exchange/http.h"
-#include "exchange/log.h"
+#include "exchange/model/errors.h"
+#include "exchange/net/http.h"
+#include "exchange/model/log.h"
 
 namespace exchange::base {
 namespace {

@@ -37,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include "exchange/account_records.h"
+#include "exchange/model/account_records.h"
 #include "exchange/base/clock.h"
 #include "exchange/base/depth.h"
 #include "exchange/base/hooks.h"
@@ -45,12 +45,12 @@
 #include "exchange/base/monitors.h"
 #include "exchange/base/ticker.h"
 #include "exchange/base/wallet.h"
-#include "exchange/error.h"
-#include "exchange/limit.h"
+#include "exchange/model/error.h"
+#include "exchange/net/limit.h"
 #include "exchange/loaders.h"
-#include "exchange/owner.h"
+#include "exchange/model/owner.h"
 #include "exchange/wallet.h"
-#include "exchange/ws.h"
+#include "exchange/net/ws.h"
 
 namespace exchange {
 class HttpClient;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "exchange/base/base.h"
-#include "exchange/errors.h"
+#include "exchange/model/errors.h"
 
 namespace exchange::base::testing {
 

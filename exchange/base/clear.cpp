@@ -4,8 +4,8 @@
 
 #include "exchange/base/base.h"
 #include "exchange/base/symbol.h"
-#include "exchange/log.h"
-#include "exchange/order_id.h"
+#include "exchange/model/log.h"
+#include "exchange/model/order_id.h"
 
 namespace exchange::base {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "exchange/json.h"
+#include "exchange/model/json.h"
 
 namespace exchange::base {
 

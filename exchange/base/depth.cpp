@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "exchange/base/base.h"
-#include "exchange/errors.h"
-#include "exchange/log.h"
+#include "exchange/model/errors.h"
+#include "exchange/model/log.h"
 
 namespace exchange::base {
 namespace {

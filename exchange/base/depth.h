@@ -2,8 +2,8 @@
 // cached symbol. Depths have no REST fall-back, so this is all there is.
 #pragma once
 
-#include "exchange/market_records.h"
-#include "exchange/symbol.h"
+#include "exchange/model/market_records.h"
+#include "exchange/model/symbol.h"
 
 namespace exchange::base {
 

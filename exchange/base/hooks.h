@@ -15,14 +15,14 @@
 #include <string_view>
 #include <vector>
 
-#include "exchange/account_records.h"
-#include "exchange/error.h"
-#include "exchange/interval.h"
+#include "exchange/model/account_records.h"
+#include "exchange/model/error.h"
+#include "exchange/model/interval.h"
 #include "exchange/loaders.h"
-#include "exchange/market_records.h"
-#include "exchange/symbol.h"
+#include "exchange/model/market_records.h"
+#include "exchange/model/symbol.h"
 #include "exchange/wallet.h"
-#include "exchange/ws.h"
+#include "exchange/net/ws.h"
 
 namespace exchange::base {
 

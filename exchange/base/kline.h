@@ -4,9 +4,9 @@
 
 #include <deque>
 
-#include "exchange/interval.h"
-#include "exchange/market_records.h"
-#include "exchange/symbol.h"
+#include "exchange/model/interval.h"
+#include "exchange/model/market_records.h"
+#include "exchange/model/symbol.h"
 
 namespace exchange::base {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "exchange/json.h"
+#include "exchange/model/json.h"
 
 namespace exchange::base {
 

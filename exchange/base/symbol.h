@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "exchange/market_records.h"
-#include "exchange/symbol.h"
+#include "exchange/model/market_records.h"
+#include "exchange/model/symbol.h"
 
 namespace exchange::base {
 

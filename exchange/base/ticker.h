@@ -2,8 +2,8 @@
 // cached symbol, shared with the monitors that received it.
 #pragma once
 
-#include "exchange/market_records.h"
-#include "exchange/symbol.h"
+#include "exchange/model/market_records.h"
+#include "exchange/model/symbol.h"
 
 namespace exchange::base {
 

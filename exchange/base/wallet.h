@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "exchange/account_records.h"
-#include "exchange/json.h"
-#include "exchange/symbol.h"
+#include "exchange/model/account_records.h"
+#include "exchange/model/json.h"
+#include "exchange/model/symbol.h"
 
 namespace exchange::base {
 

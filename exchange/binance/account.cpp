@@ -2,8 +2,8 @@
 // events of spot and contract accounts, turned into the wallet base's
 // balances, holdings and order updates.
 #include "exchange/binance/binance.h"
-#include "exchange/binance/reply.h"
-#include "exchange/log.h"
+#include "exchange/codec/json_reader.h"
+#include "exchange/model/log.h"
 
 namespace exchange::binance {
 

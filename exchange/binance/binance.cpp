@@ -2,9 +2,8 @@
 // registration, construction, start and stop, and the market keepers.
 #include "exchange/binance/binance.h"
 
-#include "exchange/endpoints.h"
-#include "exchange/factory.h"
-#include "exchange/log.h"
+#include "exchange/binance/sign.h"
+#include "exchange/model/log.h"
 
 namespace exchange::binance {
 
@@ -68,47 +67,34 @@ BinanceConf BinanceBCConf = {
     .NotifyWs = "wss://dstream.binance.com/ws",
 };
 
+const std::vector<base::ConfField<BinanceConf>>& BinanceConf::Fields() {
+  static const std::vector<base::ConfField<BinanceConf>> fields = {
+      {"BaseURL", &BinanceConf::BaseURL},
+      {"Exchange", &BinanceConf::Exchange},
+      {"Time", &BinanceConf::Time},
+      {"ExchangeInfo", &BinanceConf::ExchangeInfo},
+      {"KLine", &BinanceConf::KLine},
+      {"Ticker", &BinanceConf::Ticker},
+      {"AccountInfo", &BinanceConf::AccountInfo},
+      {"PositionInfo", &BinanceConf::PositionInfo},
+      {"Withdraw", &BinanceConf::Withdraw},
+      {"Order", &BinanceConf::Order},
+      {"OpenOrders", &BinanceConf::OpenOrders},
+      {"AllOrders", &BinanceConf::AllOrders},
+      {"ListenKey", &BinanceConf::ListenKey},
+      {"Leverage", &BinanceConf::Leverage},
+      {"MarginType", &BinanceConf::MarginType},
+      {"MarketWs", &BinanceConf::MarketWs},
+      {"NotifyWs", &BinanceConf::NotifyWs}};
+  return fields;
+}
+
 namespace {
 
-EndpointRegistry::Fields FieldsOf(BinanceConf& c) {
-  return {{"BaseURL", &c.BaseURL},
-          {"Exchange", &c.Exchange},
-          {"Time", &c.Time},
-          {"ExchangeInfo", &c.ExchangeInfo},
-          {"KLine", &c.KLine},
-          {"Ticker", &c.Ticker},
-          {"AccountInfo", &c.AccountInfo},
-          {"PositionInfo", &c.PositionInfo},
-          {"Withdraw", &c.Withdraw},
-          {"Order", &c.Order},
-          {"OpenOrders", &c.OpenOrders},
-          {"AllOrders", &c.AllOrders},
-          {"ListenKey", &c.ListenKey},
-          {"Leverage", &c.Leverage},
-          {"MarginType", &c.MarginType},
-          {"MarketWs", &c.MarketWs},
-          {"NotifyWs", &c.NotifyWs}};
-}
-
-const EndpointFields kSpotFields("ba-sp", FieldsOf(BinanceSpotConf));
-const EndpointFields kUCFields("ba-uc", FieldsOf(BinanceUCConf));
-const EndpointFields kBCFields("ba-bc", FieldsOf(BinanceBCConf));
-
-template <auto Make>
-Registrar Register(const std::string& key) {
-  return Registrar(
-      key,
-      [](const exchange::Owner& owner) -> Result<std::shared_ptr<MarketLoader>> {
-        return std::shared_ptr<MarketLoader>(Make(owner));
-      },
-      [](const exchange::Owner& owner) -> Result<std::shared_ptr<Wallet>> {
-        return std::shared_ptr<Wallet>(Make(owner));
-      });
-}
-
-const Registrar kSpot = Register<NewBinanceSpot>("ba-sp");
-const Registrar kUC = Register<NewBinanceUC>("ba-uc");
-const Registrar kBC = Register<NewBinanceBC>("ba-bc");
+const base::ConnectorTable<BinanceConf> kTable(
+    BinanceConf::Fields(), {{"ba-sp", &BinanceSpotConf, base::Make<Binance, BinanceConf>},
+                            {"ba-uc", &BinanceUCConf, base::Make<Binance, BinanceConf>},
+                            {"ba-bc", &BinanceBCConf, base::Make<Binance, BinanceConf>}});
 
 }  // namespace
 
@@ -121,7 +107,10 @@ std::string UnifiedName(std::string_view exchange_symbol) {
 }
 
 Binance::Binance(const exchange::Owner& owner, const BinanceConf& conf)
-    : Connector(base::NewBase(owner)), Conf(conf) {}
+    : Connector(base::NewBase(owner)),
+      Conf(conf),
+      streams_(base(), "Binance"),
+      rest_(base(), &Conf.BaseURL, std::make_shared<Signer>(keys_), nullptr) {}
 
 Binance::~Binance() { Stop(ValueMap()); }
 
@@ -152,9 +141,12 @@ Error Binance::Start(const ValueMap& options) {
       return synced.err();
     }
   }
-  if (options.GetInt("ticker/enabled") > 0) SetupTickerStream();
-  if (options.GetInt("kline/enabled") > 0) SetupKLineStream();
-  if (options.GetInt("depth/enabled") > 0) SetupDepthStream();
+  streams_.SetupMarket(options, {.ticker = this,
+                                 .ticker_keeper = [this] { return NewTickerKeeper(); },
+                                 .kline = this,
+                                 .kline_keeper = [this] { return NewKLineKeeper(); },
+                                 .depth = this,
+                                 .depth_keeper = [this] { return NewDepthKeeper(); }});
   if (options.GetInt("wallet/enabled") > 0) {
     if (Error err = StartWallet(options.GetMap("wallet"))) {
       // A half-started account stream would reconnect forever with nobody
@@ -169,10 +161,7 @@ Error Binance::Start(const ValueMap& options) {
 
 Error Binance::Stop(const ValueMap&) {
   std::lock_guard<std::mutex> life(lifeLock_);
-  base().StopTicker();
-  base().StopKLine();
-  if (base().DepthClient()) Infof("Binance(%v) depth is stopping", String());
-  base().StopDepth();
+  streams_.StopMarket();
   StopWallet();
   running_ = false;
   return {};
@@ -180,14 +169,11 @@ Error Binance::Stop(const ValueMap&) {
 
 Error Binance::Wait(const ValueMap&) { return {}; }
 
-std::shared_ptr<WsKeepper> Binance::NewMarketKeeper(const char* kind, WsType type,
-                                                    std::shared_ptr<WsMessage> handler) {
-  auto keeper =
-      NewWsKeeper(std::make_shared<StrURI>(Conf.MarketWs), std::move(type), nullptr, handler);
-  keeper->Owner = exchange::Owner{0, 0, logging::Sprintf("%v-%v", String(), kind)};
-  keeper->PingDelay = PongDelay;
-  keeper->PingData = WsCommand("PONG");
-  return keeper;
+base::KeeperSettings Binance::MarketKeeper(const char* kind) const {
+  return {.url = Conf.MarketWs,
+          .owner_type = logging::Sprintf("%v-%v", String(), kind),
+          .ping_delay = PongDelay,
+          .ping_data = WsCommand("PONG")};
 }
 
 nlohmann::json Binance::Command(bool sub, const std::string& stream) {

@@ -6,33 +6,36 @@
 //
 // Threads. Operations come from gRPC and base threads at once; stream
 // handlers run on their keeper's read thread; the listen-key keep-alive runs
-// on a thread of its own from the wallet start until Stop.
+// on a task of its own from the wallet start until Stop.
 //   tickerLock_   ticker24hr_ (written by the ticker handler, read by it)
-//   waitLock_     tickerWait_ (filled by the ticker handler, drained by
-//                 TickerSubscribe on the caller's thread)
 //   leverLock_    leverSetted_
-//   keyLock_      apikey_, apisec_, walletKeyVal_, walletKeyLast_
-//   lifeLock_     Start and Stop, the keep-alive thread object
-// ridSeq_, symbolSync_ and running_ are atomics.
+//   keyLock_      walletKeyVal_, walletKeyLast_
+//   lifeLock_     Start and Stop
+// The credentials, the command acknowledgements and the keep-alive task lock
+// themselves; ridSeq_, symbolSync_ and running_ are atomics.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "exchange/base/ack_waiter.h"
+#include "exchange/base/credentials.h"
 #include "exchange/base/forward.h"
 #include "exchange/base/hooks.h"
-#include "exchange/binance/form.h"
-#include "exchange/value_map.h"
+#include "exchange/base/periodic_task.h"
+#include "exchange/base/registration.h"
+#include "exchange/base/rest_call.h"
+#include "exchange/base/stream_kit.h"
+#include "exchange/binance/sign.h"
+#include "exchange/codec/form.h"
+#include "exchange/model/value_map.h"
 
 namespace exchange::binance {
 
@@ -55,6 +58,9 @@ struct BinanceConf {
   std::string MarginType;
   std::string MarketWs;
   std::string NotifyWs;
+
+  // The fields TARNWELL_ENDPOINTS may replace: all of them.
+  static const std::vector<base::ConfField<BinanceConf>>& Fields();
 };
 
 // The default records; TARNWELL_ENDPOINTS may replace their fields at
@@ -173,31 +179,24 @@ class Binance : public base::Connector,
 
  private:
   // Stream set-up and handlers (ticker.cpp, kline.cpp, depth.cpp).
-  std::shared_ptr<WsKeepper> NewMarketKeeper(const char* kind, WsType type,
-                                             std::shared_ptr<WsMessage> handler);
-  void SetupTickerStream();
-  void SetupKLineStream();
-  void SetupDepthStream();
+  base::KeeperSettings MarketKeeper(const char* kind) const;
+  std::shared_ptr<WsKeepper> NewTickerKeeper();
+  std::shared_ptr<WsKeepper> NewKLineKeeper();
+  std::shared_ptr<WsKeepper> NewDepthKeeper();
   Error OnTicker(TickerEventValue& event);
   Error OnKLine(KLineEventValue& event);
   Error OnDepth(DepthEventValue& event);
   nlohmann::json Command(bool sub, const std::string& stream);
-  bool WaitReply(uint32_t id);
 
   // The wallet side (wallet.cpp, account.cpp).
   Error StartWallet(const ValueMap& options);
   void StopWallet();
   Result<std::string> NewListenKey();
   Error KeepListenKey(const std::string& key);
-  void RunKeepAlive();
+  void KeepAliveRound();
   std::pair<WsHeader, std::string> WalletURI();
-  // A signed request; `sent` receives the form for log lines (signature masked).
-  Result<std::string> DoSigned(std::string_view method, const std::string& path, Form params,
-                               std::string* sent);
-  // The unsigned listen-key requests carry only the key header.
-  Result<std::string> DoKeyed(std::string_view method, const std::string& body);
-  std::string MaskedHeader() const;
-  std::string KeyPrefix() const;
+  // The listen-key requests are not signed; they carry only the key header.
+  base::RestCall Keyed(std::string method, std::string body) const;
   bool Contract() const { return Conf.Exchange != "ba-sp"; }
   Error OnAccountUpdate(const Json& message);
   Error OnSwapAccountUpdate(const Json& message);
@@ -209,27 +208,23 @@ class Binance : public base::Connector,
   std::atomic<bool> running_{false};
   std::atomic<uint32_t> ridSeq_{0};
 
+  base::Credentials keys_;
+  base::StreamKit streams_;
+  base::RestCaller rest_;
+  base::AckWaiter tickerWait_;    // replies to subscribe commands, by command id
+  base::PeriodicTask keepAlive_;  // the listen key's keep-alive; its Pause also ends key retries
+
   mutable std::mutex keyLock_;
-  std::string apikey_;
-  std::string apisec_;
   std::string walletKeyVal_;
   std::chrono::steady_clock::time_point walletKeyLast_{};
 
   mutable std::shared_mutex leverLock_;
   std::map<std::string, int64_t> leverSetted_;
 
-  std::mutex waitLock_;
-  std::condition_variable waitCond_;
-  std::deque<uint32_t> tickerWait_;  // at most kTickerWaitCap reply ids
-
   mutable std::shared_mutex tickerLock_;
   std::map<std::string, Decimal, std::less<>> ticker24hr_;  // stream symbol → last price
 
   std::mutex lifeLock_;
-  std::mutex keepLock_;  // with keepCond_: ends the keep-alive thread's pause
-  std::condition_variable keepCond_;
-  bool keepStop_ = false;
-  std::thread keepThread_;
 };
 
 std::shared_ptr<Binance> NewBinance(const exchange::Owner& owner, const BinanceConf& conf);

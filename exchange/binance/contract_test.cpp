@@ -8,7 +8,7 @@
 #include <set>
 
 #include "exchange/binance/account_fake.h"
-#include "exchange/errors.h"
+#include "exchange/model/errors.h"
 #include "testkit/log_capture.h"
 
 namespace exchange::binance::testing {

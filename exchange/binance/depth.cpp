@@ -3,7 +3,7 @@
 // contract form uses the short member names.
 #include "exchange/binance/binance.h"
 #include "exchange/binance/messages.h"
-#include "exchange/log.h"
+#include "exchange/model/log.h"
 
 namespace exchange::binance {
 
@@ -15,23 +15,17 @@ std::optional<WsCommand> Binance::DepthBuildWsCommand(bool sub, const Symbol& sy
   return WsCommand(Command(sub, name + "@depth20"));
 }
 
-void Binance::SetupDepthStream() {
-  auto handler = WsMessageF::Of<DepthEventValue>(
+std::shared_ptr<WsKeepper> Binance::NewDepthKeeper() {
+  return base::NewStreamKeeper<DepthEventValue>(
+      MarketKeeper("depth"),
       [this](std::string_view, DepthEventValue& event) { return OnDepth(event); });
-  auto keeper = NewMarketKeeper("depth", TypeOf<DepthEventValue>(), handler);
-  Infof("Binance(%v) depth is starting", String());
-  base().SetupDepth(this, keeper);
 }
 
 Error Binance::OnDepth(DepthEventValue& event) {
   if (!event.HasData) return {};
   Depth& d = *event.Data;
   d.Symbol = Symbol(Conf.Exchange, UnifiedName(event.Stream.substr(0, event.Stream.find('@'))));
-  if (Error err = base().ReceiveDepth(event.Data)) {
-    Warnf("Binance(%v) depth %v receive fail with %v", String(), d.Symbol, err);
-    return err;
-  }
-  return {};
+  return streams_.ReceiveDepth(event.Data);
 }
 
 }  // namespace exchange::binance

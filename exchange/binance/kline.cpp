@@ -5,9 +5,8 @@
 
 #include "exchange/binance/binance.h"
 #include "exchange/binance/messages.h"
-#include "exchange/binance/reply.h"
-#include "exchange/http.h"
-#include "exchange/log.h"
+#include "exchange/codec/json_reader.h"
+#include "exchange/model/log.h"
 
 namespace exchange::binance {
 namespace {
@@ -53,12 +52,14 @@ Result<std::vector<KLinePtr>> Binance::KLineList(const Symbol& symbol, Duration 
   if (!info) return Errorf("symbol %v is not found", symbol);
   std::string name = static_cast<const SymbolInfoImpl&>(*info).Symbol_;
   for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto body = base().Client->GetBytes({}, "%v%v?symbol=%v&interval=%v&limit=%v", Conf.BaseURL,
-                                      Conf.KLine, name, KLineInterval2String(interval), limit);
-  if (!body.ok()) return body.err();
-  auto doc = ParseReply(*body);
-  if (!doc.ok()) return doc.err();
-  if (!doc->is_array()) return Errorf("json: k-lines are not a list: %v", *body);
+  auto reply = rest_.Call(
+      {.request = {.path = Conf.KLine,
+                   .query = logging::Sprintf("symbol=%v&interval=%v&limit=%v", name,
+                                             KLineInterval2String(interval), limit)},
+       .sign = false});
+  if (!reply.ok()) return reply.err();
+  const Json* doc = &reply->doc;
+  if (!doc->is_array()) return Errorf("json: k-lines are not a list: %v", reply->text);
   std::vector<KLinePtr> klines;
   klines.reserve(doc->size());
   for (auto row = doc->rbegin(); row != doc->rend(); ++row) {
@@ -89,12 +90,10 @@ std::optional<WsCommand> Binance::KLineBuildWsCommand(bool sub, const Symbol& sy
   return WsCommand(Command(sub, name + "@kline_" + KLineInterval2String(interval)));
 }
 
-void Binance::SetupKLineStream() {
-  auto handler = WsMessageF::Of<KLineEventValue>(
+std::shared_ptr<WsKeepper> Binance::NewKLineKeeper() {
+  return base::NewStreamKeeper<KLineEventValue>(
+      MarketKeeper("kline"),
       [this](std::string_view, KLineEventValue& event) { return OnKLine(event); });
-  auto keeper = NewMarketKeeper("kline", TypeOf<KLineEventValue>(), handler);
-  Infof("Binance(%v) kline is starting", String());
-  base().SetupKLine(this, keeper);
 }
 
 Error Binance::OnKLine(KLineEventValue& event) {
@@ -107,11 +106,7 @@ Error Binance::OnKLine(KLineEventValue& event) {
     return interval.err();
   }
   k.Interval = *interval;
-  if (Error err = base().ReceiveKLine(event.Data)) {
-    Warnf("Binance(%v) kline %v receive fail with %v", String(), k.Symbol, err);
-    return err;
-  }
-  return {};
+  return streams_.ReceiveKLine(event.Data);
 }
 
 }  // namespace exchange::binance

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "exchange/market_records.h"
-#include "exchange/ws.h"
+#include "exchange/model/market_records.h"
+#include "exchange/net/ws.h"
 
 namespace exchange::binance {
 

@@ -2,8 +2,8 @@
 // cancel, query, listing, withdrawal, and the conversion of Binance's order
 // records (REST results and stream updates) to the model's responses.
 #include "exchange/binance/binance.h"
-#include "exchange/binance/reply.h"
-#include "exchange/log.h"
+#include "exchange/codec/json_reader.h"
+#include "exchange/model/log.h"
 
 namespace exchange::binance {
 namespace {
@@ -28,13 +28,6 @@ constexpr OrderNames kRestNames{"symbol",
                                 "cummulativeQuoteQty"};
 constexpr OrderNames kStreamNames{"s",  "c", "q", "p", "i",  "o", "f",
                                   "ps", "S", "X", "z", "ap", "Z"};
-
-std::string IDText(const Json& order, const char* name) {
-  auto it = order.find(name);
-  if (it == order.end()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  return it->is_number() ? it->dump() : "";
-}
 
 bool KnownTimeInForce(const std::string& tif) {
   return tif == "GTC" || tif == "IOC" || tif == "FOK" || tif == "GTX";
@@ -91,14 +84,14 @@ Error Binance::SetLeverage(const std::string& key, const std::string& exchange_s
     auto it = leverSetted_.find(key);
     if ((it == leverSetted_.end() ? 0 : it->second) == lever) return {};
   }
-  auto reply =
-      DoSigned("POST", Conf.Leverage,
-               {{"symbol", exchange_symbol}, {"leverage", std::to_string(lever)}}, nullptr);
-  Result<Json> doc = reply.ok() ? ParseReply(*reply) : Result<Json>(reply.err());
-  if (!doc.ok()) {
-    auto text = ParseReply(reply.value());
-    return Errorf("change leverage fail with %v, resp:%v", doc.err(),
-                  text.ok() ? text->dump() : reply.value());
+  auto reply = rest_.Call(
+      {.request = {.method = "POST",
+                   .path = Conf.Leverage,
+                   .params = {{"symbol", exchange_symbol}, {"leverage", std::to_string(lever)}}}});
+  if (!reply.ok()) {
+    auto text = ParseReply(reply->text);
+    return Errorf("change leverage fail with %v, resp:%v", reply.err(),
+                  text.ok() ? text->dump() : reply->text);
   }
   std::unique_lock<std::shared_mutex> guard(leverLock_);
   leverSetted_[key] = lever;
@@ -130,18 +123,15 @@ Result<OrderResponsePtr> Binance::PlaceOrderCall(const OrderRequestPtr& request)
   if (Contract()) {
     if (Error err = SetLeverage(request->Symbol.String(), name, request->Lever)) return err;
   }
-  std::string sent;
-  auto reply = DoSigned("POST", Conf.Order, std::move(form), &sent);
-  Result<Json> doc = reply.ok() ? ParseReply(*reply) : Result<Json>(reply.err());
-  if (!doc.ok()) {
-    ErrorLogf(
-        "Binance(%v) place order fail with %v\n header:%v\n body:%v\n request:%v\n response:%v",
-        String(), doc.err(), MaskedHeader(), sent, ToJSON(*request), reply.value());
-    return doc.err();
-  }
-  Infof("Binance(%v) place order success with\n header:%v\n body:%v\n request:%v\n response:%v",
-        String(), MaskedHeader(), sent, ToJSON(*request), *reply);
-  return AsResponse(*doc, false);
+  auto reply = rest_.Call(
+      {.request = {.method = "POST", .path = Conf.Order, .params = std::move(form)},
+       .fail_line = "Binance(%v) place order fail with %v\n header:%v\n body:%v\n request:%v\n"
+                    " response:%v",
+       .success_line = "Binance(%v) place order success with\n header:%v\n body:%v\n request:%v\n"
+                       " response:%v",
+       .texts = {{"request", {ToJSON(*request)}}}});
+  if (!reply.ok()) return reply.err();
+  return AsResponse(reply->doc, false);
 }
 
 Result<OrderResponsePtr> Binance::CancelOrderCall(const Symbol& symbol, const std::string&,
@@ -150,14 +140,14 @@ Result<OrderResponsePtr> Binance::CancelOrderCall(const Symbol& symbol, const st
   SymbolInfoPtr info = FindSymbol(symbol);
   if (!info) return Errorf("symbol %v is not found", symbol);
   const std::string& name = static_cast<const SymbolInfoImpl&>(*info).Symbol_;
-  auto reply = DoSigned("DELETE", Conf.Order, {{"symbol", name}, {"orderId", order_id}}, nullptr);
-  Result<Json> doc = reply.ok() ? ParseReply(*reply) : Result<Json>(reply.err());
-  if (!doc.ok()) {
-    ErrorLogf("Binance(%v) cancel order fail with %v\n request:%v,%v\n response:%v", String(),
-              doc.err(), symbol, order_id, reply.value());
-    return doc.err();
-  }
-  return AsResponse(*doc, false);
+  auto reply = rest_.Call(
+      {.request = {.method = "DELETE",
+                   .path = Conf.Order,
+                   .params = {{"symbol", name}, {"orderId", order_id}}},
+       .fail_line = "Binance(%v) cancel order fail with %v\n request:%v,%v\n response:%v",
+       .texts = {{"request", {symbol.String(), order_id}}}});
+  if (!reply.ok()) return reply.err();
+  return AsResponse(reply->doc, false);
 }
 
 Result<OrderResponsePtr> Binance::QueryOrderCall(const Symbol& symbol, const std::string&,
@@ -166,14 +156,12 @@ Result<OrderResponsePtr> Binance::QueryOrderCall(const Symbol& symbol, const std
   SymbolInfoPtr info = FindSymbol(symbol);
   if (!info) return Errorf("symbol %v is not found", symbol);
   const std::string& name = static_cast<const SymbolInfoImpl&>(*info).Symbol_;
-  auto reply = DoSigned("GET", Conf.Order, {{"symbol", name}, {"orderId", order_id}}, nullptr);
-  Result<Json> doc = reply.ok() ? ParseReply(*reply) : Result<Json>(reply.err());
-  if (!doc.ok()) {
-    ErrorLogf("Binance(%v) query order fail with %v\n header:%v\n request:%v,%v\n response:%v",
-              String(), doc.err(), MaskedHeader(), symbol, order_id, reply.value());
-    return doc.err();
-  }
-  return AsResponse(*doc, false);
+  auto reply = rest_.Call(
+      {.request = {.path = Conf.Order, .params = {{"symbol", name}, {"orderId", order_id}}},
+       .fail_line = "Binance(%v) query order fail with %v\n header:%v\n request:%v,%v\n response:%v",
+       .texts = {{"request", {symbol.String(), order_id}}}});
+  if (!reply.ok()) return reply.err();
+  return AsResponse(reply->doc, false);
 }
 
 Result<std::vector<OrderResponsePtr>> Binance::ListOrderCall(const Symbol& symbol, bool open_only,
@@ -181,20 +169,29 @@ Result<std::vector<OrderResponsePtr>> Binance::ListOrderCall(const Symbol& symbo
   SymbolInfoPtr info = FindSymbol(symbol);
   if (!info) return Errorf("symbol %v is not found", symbol);
   const std::string& name = static_cast<const SymbolInfoImpl&>(*info).Symbol_;
-  const char* what = open_only ? "open" : "all";
-  std::string sent;
-  auto reply =
-      DoSigned("GET", open_only ? Conf.OpenOrders : Conf.AllOrders, {{"symbol", name}}, &sent);
-  if (!reply.ok()) {
-    ErrorLogf("Binance(%v) list %v order order fail with %v\n header:%v\n body:%v\n response:%v",
-              String(), what, reply.err(), MaskedHeader(), sent, reply.value());
-    return reply.err();
-  }
-  auto doc = ParseReply(*reply);
-  if (doc.ok() && !doc->is_array()) doc = Errorf("json: orders are not a list: %v", *reply);
+  // A failed call and a reply that is not an order list have lines of their own.
+  base::RestCall call{
+      .request = {.path = open_only ? Conf.OpenOrders : Conf.AllOrders,
+                  .params = {{"symbol", name}}},
+      .json = false,
+      .fail_line =
+          open_only
+              ? "Binance(%v) list open order order fail with %v\n header:%v\n body:%v\n response:%v"
+              : "Binance(%v) list all order order fail with %v\n header:%v\n body:%v\n response:%v"};
+  auto reply = rest_.Call(call);
+  if (!reply.ok()) return reply.err();
+  auto doc = ParseReply(reply->text);
+  if (doc.ok() && !doc->is_array()) doc = Errorf("json: orders are not a list: %v", reply->text);
   if (!doc.ok()) {
-    ErrorLogf("Binance(%v) list %v order fail with %v\n header:%v\n body:%v\n response:%v",
-              String(), what, doc.err(), MaskedHeader(), sent, *reply);
+    if (open_only) {
+      ErrorLogf("Binance(%v) list open order fail with %v\n header:%v\n body:%v\n response:%v",
+                String(), doc.err(), rest_.MaskedHeader(reply->request.header),
+                rest_.MaskedParams(reply->request.query), reply->text);
+    } else {
+      ErrorLogf("Binance(%v) list all order fail with %v\n header:%v\n body:%v\n response:%v",
+                String(), doc.err(), rest_.MaskedHeader(reply->request.header),
+                rest_.MaskedParams(reply->request.query), reply->text);
+    }
     return doc.err();
   }
   std::vector<OrderResponsePtr> orders;
@@ -213,15 +210,11 @@ Result<Withdrawal> Binance::WithdrawCall(const std::string& asset, const Decimal
   Form form{{"coin", asset}, {"address", to}, {"amount", amount.String()}};
   if (!method.empty()) form["network"] = method;
   if (!tag.empty()) form["addressTag"] = tag;
-  std::string sent;
-  auto reply = DoSigned("POST", Conf.Withdraw, std::move(form), &sent);
-  Result<Json> doc = reply.ok() ? ParseReply(*reply) : Result<Json>(reply.err());
-  if (!doc.ok()) {
-    ErrorLogf("Binance(%v) withdraw fail with %v\n header:%v\n body:%v\n response:%v", String(),
-              doc.err(), MaskedHeader(), sent, reply.value());
-    return doc.err();
-  }
-  return Withdrawal{IDText(*doc, "id"), ValueMap(*doc)};
+  auto reply = rest_.Call(
+      {.request = {.method = "POST", .path = Conf.Withdraw, .params = std::move(form)},
+       .fail_line = "Binance(%v) withdraw fail with %v\n header:%v\n body:%v\n response:%v"});
+  if (!reply.ok()) return reply.err();
+  return Withdrawal{IDText(reply->doc, "id"), ValueMap(reply->doc)};
 }
 
 Result<std::vector<TransferPtr>> Binance::ListTransferCall(const std::string&, Time, Time) {

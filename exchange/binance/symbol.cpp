@@ -2,9 +2,8 @@
 // market kind, perpetual contracts only for the contract kinds, precisions
 // from the filters for spot.
 #include "exchange/binance/binance.h"
-#include "exchange/binance/reply.h"
-#include "exchange/http.h"
-#include "exchange/log.h"
+#include "exchange/codec/json_reader.h"
+#include "exchange/model/log.h"
 
 namespace exchange::binance {
 namespace {
@@ -28,13 +27,12 @@ std::shared_ptr<SymbolInfoImpl> ReadSymbol(const Json& e) {
 }  // namespace
 
 Result<std::map<std::string, SymbolInfoPtr>> Binance::SyncSymbol() {
-  auto body = base().Client->GetBytes({}, "%v%v", Conf.BaseURL, Conf.ExchangeInfo);
-  if (!body.ok()) return body.err();
-  auto doc = ParseReply(*body);
-  if (!doc.ok()) return doc.err();
+  auto reply = rest_.Call({.request = {.path = Conf.ExchangeInfo}, .sign = false});
+  if (!reply.ok()) return reply.err();
+  const Json* doc = &reply->doc;
   auto list = doc->find("symbols");
   if (!doc->is_object() || list == doc->end() || !list->is_array()) {
-    return Errorf("json: exchange info without symbols: %v", *body);
+    return Errorf("json: exchange info without symbols: %v", reply->text);
   }
   bool contract = Conf.Exchange != "ba-sp";
   std::map<std::string, SymbolInfoPtr> symbols;

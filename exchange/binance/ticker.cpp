@@ -9,15 +9,12 @@
 
 #include "exchange/binance/binance.h"
 #include "exchange/binance/messages.h"
-#include "exchange/binance/reply.h"
-#include "exchange/errors.h"
-#include "exchange/http.h"
-#include "exchange/log.h"
+#include "exchange/codec/json_reader.h"
+#include "exchange/model/errors.h"
+#include "exchange/model/log.h"
 
 namespace exchange::binance {
 namespace {
-
-constexpr size_t kTickerWaitCap = 8;
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -27,20 +24,17 @@ std::string Lower(std::string_view text) {
 
 }  // namespace
 
-void Binance::SetupTickerStream() {
-  auto handler = WsMessageF::Of<TickerEventValue>(
+std::shared_ptr<WsKeepper> Binance::NewTickerKeeper() {
+  return base::NewStreamKeeper<TickerEventValue>(
+      MarketKeeper("ticker"),
       [this](std::string_view, TickerEventValue& event) { return OnTicker(event); });
-  auto keeper = NewMarketKeeper("ticker", TypeOf<TickerEventValue>(), handler);
-  Infof("Binance(%v) ticker is starting", String());
-  base().SetupTicker(this, keeper);
 }
 
 Result<TickerMap> Binance::TickerListLatest(std::span<const Symbol>) {
-  auto body = base().Client->GetBytes({}, "%v%v", Conf.BaseURL, Conf.Ticker);
-  if (!body.ok()) return body.err();
-  auto doc = ParseReply(*body);
-  if (!doc.ok()) return doc.err();
-  if (!doc->is_array()) return Errorf("json: book tickers are not a list: %v", *body);
+  auto reply = rest_.Call({.request = {.path = Conf.Ticker}, .sign = false});
+  if (!reply.ok()) return reply.err();
+  const Json* doc = &reply->doc;
+  if (!doc->is_array()) return Errorf("json: book tickers are not a list: %v", reply->text);
   TickerMap tickers;
   Time now = std::chrono::system_clock::now();
   for (const Json& item : *doc) {
@@ -75,7 +69,9 @@ Error Binance::TickerSubscribe(bool on, const std::string& key, const Symbol& sy
     nlohmann::json command = Command(true, *stream);
     auto id = command["id"].get<uint32_t>();
     keeper->Subscribe(key + stream->substr(name.size()), command);
-    if (!WaitReply(id)) {
+    // Replies to earlier commands (late ones, or replays after a reconnect)
+    // are passed over, so each wait ends on its own command's reply.
+    if (!tickerWait_.Wait(id, TickerWaitTimeout)) {
       keeper->UnSubscribe(key + "@bookTicker", Command(false, book));
       keeper->UnSubscribe(key + "@miniTicker", Command(false, mini));
       return Errorf("subscribe %v is not answered in %v", *stream, TickerWaitTimeout);
@@ -84,30 +80,8 @@ Error Binance::TickerSubscribe(bool on, const std::string& key, const Symbol& sy
   return {};
 }
 
-// Replies to earlier commands (late ones, or replays after a reconnect) are
-// passed over, so each wait ends on its own command's reply.
-bool Binance::WaitReply(uint32_t id) {
-  std::unique_lock<std::mutex> guard(waitLock_);
-  return waitCond_.wait_for(guard, TickerWaitTimeout, [&] {
-    auto it = std::find(tickerWait_.begin(), tickerWait_.end(), id);
-    if (it == tickerWait_.end()) return false;
-    tickerWait_.erase(tickerWait_.begin(), it + 1);
-    return true;
-  });
-}
-
 Error Binance::OnTicker(TickerEventValue& event) {
-  if (event.ID > 0) {
-    {
-      std::lock_guard<std::mutex> guard(waitLock_);
-      // The oldest reply goes: waits look for their own ID, so a queue
-      // full of replies nobody waits for (replays after a reconnect) must
-      // not hide a new one.
-      if (tickerWait_.size() >= kTickerWaitCap) tickerWait_.pop_front();
-      tickerWait_.push_back(static_cast<uint32_t>(event.ID));
-    }
-    waitCond_.notify_all();
-  }
+  if (event.ID > 0) tickerWait_.Ack(static_cast<uint64_t>(event.ID));
   if (!event.HasData) return {};
   std::string_view stream = event.Stream;
   size_t at = stream.find('@');
@@ -131,11 +105,7 @@ Error Binance::OnTicker(TickerEventValue& event) {
   Ticker& t = *event.Data;
   t.Symbol = Symbol(Conf.Exchange, UnifiedName(event.S));
   t.CreateTime = std::chrono::system_clock::now();
-  if (Error err = base().ReceiveTicker(event.Data)) {
-    Warnf("Binance(%v) ticker %v receive fail with %v", String(), t.Symbol, err);
-    return err;
-  }
-  return {};
+  return streams_.ReceiveTicker(event.Data);
 }
 
 }  // namespace exchange::binance

@@ -4,25 +4,13 @@
 #include <chrono>
 
 #include "exchange/binance/binance.h"
-#include "exchange/binance/reply.h"
-#include "exchange/errors.h"
-#include "exchange/http.h"
-#include "exchange/log.h"
+#include "exchange/codec/json_reader.h"
+#include "exchange/model/errors.h"
+#include "exchange/model/log.h"
 #include "log/mask.h"
 
 namespace exchange::binance {
 namespace {
-
-// The form as a log line may show it: the signature masked.
-std::string MaskForm(std::string form) {
-  size_t at = form.find("signature=");
-  if (at == std::string::npos) return form;
-  at += 10;
-  size_t end = form.find('&', at);
-  if (end == std::string::npos) end = form.size();
-  form.replace(at, end - at, logging::Mask(form.substr(at, end - at)));
-  return form;
-}
 
 // A whole message of the account stream, members in the order sent, so that
 // raw values keep the exchange's order.
@@ -39,52 +27,20 @@ class WalletEventValue : public WsValue {
 
 }  // namespace
 
-std::string Binance::KeyPrefix() const {
-  std::lock_guard<std::mutex> guard(keyLock_);
-  return apikey_.substr(0, 16);
-}
-
-std::string Binance::MaskedHeader() const {
-  std::lock_guard<std::mutex> guard(keyLock_);
-  return Json{{"X-MBX-APIKEY", logging::Mask(apikey_)}}.dump();
-}
-
-Result<std::string> Binance::DoSigned(std::string_view method, const std::string& path, Form params,
-                                      std::string* sent) {
-  params["recvWindow"] = "10000";
-  params["timestamp"] = std::to_string(UnixMilli(std::chrono::system_clock::now()));
-  std::string key, secret;
-  {
-    std::lock_guard<std::mutex> guard(keyLock_);
-    key = apikey_;
-    secret = apisec_;
+base::RestCall Binance::Keyed(std::string method, std::string body) const {
+  base::RestCall call{.request = {.method = std::move(method), .path = Conf.ListenKey},
+                      .sign = false};
+  call.request.header["X-MBX-APIKEY"] = keys_.Get().apikey;
+  if (!body.empty()) {
+    call.request.body = std::move(body);
+    call.request.content_type = "application/x-www-form-urlencoded";
   }
-  std::string form = SignForm(std::move(params), secret);
-  if (sent) *sent = MaskForm(form);
-  HttpHeader header{{"X-MBX-APIKEY", key}};
-  if (method == "GET")
-    return base().Client->Do(method, Conf.BaseURL + path + "?" + form, header, {});
-  header.emplace("Content-Type", "application/x-www-form-urlencoded");
-  return base().Client->Do(method, Conf.BaseURL + path, header, form);
-}
-
-Result<std::string> Binance::DoKeyed(std::string_view method, const std::string& body) {
-  HttpHeader header;
-  {
-    std::lock_guard<std::mutex> guard(keyLock_);
-    header.emplace("X-MBX-APIKEY", apikey_);
-  }
-  if (!body.empty()) header.emplace("Content-Type", "application/x-www-form-urlencoded");
-  return base().Client->Do(method, Conf.BaseURL + Conf.ListenKey, header, body);
+  return call;
 }
 
 Error Binance::StartWallet(const ValueMap& options) {
-  {
-    std::lock_guard<std::mutex> guard(keyLock_);
-    apikey_ = options.GetString("apikey");
-    apisec_ = options.GetString("apisec");
-  }
-  std::string prefix = KeyPrefix();
+  keys_.Set(options);
+  std::string prefix = keys_.KeyPrefix();
   Infof("Binance(%v) wallet start by apikey %v", String(), prefix);
   // The listen key in the stream address grants the account's events: log
   // lines show only its first four characters, as everywhere else.
@@ -95,51 +51,35 @@ Error Binance::StartWallet(const ValueMap& options) {
                                         return address.substr(0, slash + 1) +
                                                address.substr(slash + 1, 4) + "******";
                                       });
-  auto connected = std::make_shared<WsConnectedF>([this] {
-    base().ConnReady();
-    return Error();
-  });
-  auto handler = std::make_shared<WsMessageF>([this](std::string_view raw, WsValue& v) {
-    return OnWalletMessage(raw, static_cast<WalletEventValue&>(v).Value);
-  });
-  auto keeper = NewWsKeeper(uri, TypeOf<WalletEventValue>(), connected, handler);
-  keeper->Owner = exchange::Owner{0, 0, logging::Sprintf("%v-%v", String(), prefix)};
-  keeper->PingDelay = PongDelay;
-  keeper->PingData = WsCommand("PONG");
-  keeper->Timeout = WalletTimeout;
-  {
-    std::lock_guard<std::mutex> guard(keepLock_);
-    keepStop_ = false;
-  }
+  auto keeper = base::NewStreamKeeper<WalletEventValue>(
+      {.owner_type = logging::Sprintf("%v-%v", String(), prefix),
+       .ping_delay = PongDelay,
+       .ping_data = WsCommand("PONG"),
+       .timeout = WalletTimeout},
+      [this](std::string_view raw, WalletEventValue& event) {
+        return OnWalletMessage(raw, event.Value);
+      },
+      uri, streams_.ReadyOnConnect());
+  keepAlive_.Arm();
   base().SetupWallet(this, keeper);
   if (Error err = base().SyncServerTime(5)) return Errorf("sync server time fail with %v", err);
   if (auto listed = base().ListBalance(true); !listed.ok()) return listed.err();
-  keepThread_ = std::thread([this] { RunKeepAlive(); });
+  keepAlive_.Start(KeepRound, [this] { KeepAliveRound(); }, String() + " listen key keep-alive");
   return {};
 }
 
 void Binance::StopWallet() {
-  {
-    std::lock_guard<std::mutex> guard(keepLock_);
-    keepStop_ = true;
-  }
-  keepCond_.notify_all();
+  keepAlive_.Stop();
   base().StopWallet();
-  if (keepThread_.joinable()) keepThread_.join();
 }
 
 Result<std::string> Binance::NewListenKey() {
-  auto reply = DoKeyed("POST", "");
+  auto reply = rest_.Call(Keyed("POST", ""));
   Error err = reply.err();
   std::string key;
   if (!err) {
-    auto doc = ParseReply(*reply);
-    if (!doc.ok()) {
-      err = doc.err();
-    } else {
-      key = Str(*doc, "listenKey");
-      if (key.empty()) err = Error::New("key is empty");
-    }
+    key = Str(reply->doc, "listenKey");
+    if (key.empty()) err = Error::New("key is empty");
   }
   if (err) {
     ErrorLogf("Binance(%v) new wallet listen key fail with %v", String(), err);
@@ -162,58 +102,47 @@ std::pair<WsHeader, std::string> Binance::WalletURI() {
     if (key.ok()) return {{}, Conf.NotifyWs + "/" + *key};
     ErrorLogf("Binance(%v) new wallet listen key fail with %v, will retry after %v", String(),
               key.err(), ListenKeyRetry);
-    std::unique_lock<std::mutex> guard(keepLock_);
-    if (keepCond_.wait_for(guard, ListenKeyRetry, [this] { return keepStop_; })) return {{}, ""};
+    if (!keepAlive_.Pause(ListenKeyRetry)) return {{}, ""};
   }
 }
 
 Error Binance::KeepListenKey(const std::string& key) {
-  auto reply = DoKeyed("PUT", "listenKey=" + key);
-  return reply.err();
+  auto call = Keyed("PUT", "listenKey=" + key);
+  call.json = false;
+  return rest_.Call(std::move(call)).err();
 }
 
-void Binance::RunKeepAlive() {
-  std::unique_lock<std::mutex> guard(keepLock_);
-  while (!keepCond_.wait_for(guard, KeepRound, [this] { return keepStop_; })) {
-    guard.unlock();
-    std::string key;
-    std::chrono::steady_clock::time_point last;
-    {
-      std::lock_guard<std::mutex> keys(keyLock_);
-      key = walletKeyVal_;
-      last = walletKeyLast_;
-    }
-    if (!key.empty() && std::chrono::steady_clock::now() - last >= KeepPeriod) {
-      if (Error err = KeepListenKey(key)) {
-        ErrorLogf("Binance(%v) keep wallet listen key fail with %v", String(), err);
-      } else {
-        std::lock_guard<std::mutex> keys(keyLock_);
-        walletKeyLast_ = std::chrono::steady_clock::now();
-      }
-    }
-    guard.lock();
+void Binance::KeepAliveRound() {
+  std::string key;
+  std::chrono::steady_clock::time_point last;
+  {
+    std::lock_guard<std::mutex> keys(keyLock_);
+    key = walletKeyVal_;
+    last = walletKeyLast_;
   }
+  if (key.empty() || std::chrono::steady_clock::now() - last < KeepPeriod) return;
+  if (Error err = KeepListenKey(key)) {
+    ErrorLogf("Binance(%v) keep wallet listen key fail with %v", String(), err);
+    return;
+  }
+  std::lock_guard<std::mutex> keys(keyLock_);
+  walletKeyLast_ = std::chrono::steady_clock::now();
 }
 
 Result<Time> Binance::LoadServerTime() {
-  auto reply = base().Client->GetBytes({}, "%v%v", Conf.BaseURL, Conf.Time);
+  auto reply = rest_.Call({.request = {.path = Conf.Time}, .sign = false});
   if (!reply.ok()) return reply.err();
-  auto doc = ParseReply(*reply);
-  if (!doc.ok()) return doc.err();
-  int64_t ms = Int(*doc, "serverTime");
-  if (ms <= 0) return Error::New(doc->dump());
+  int64_t ms = Int(reply->doc, "serverTime");
+  if (ms <= 0) return Error::New(reply->doc.dump());
   return FromUnixMilli(ms);
 }
 
 Result<base::BalanceMap> Binance::ListBalanceCall() {
-  std::string form;
-  auto reply = DoSigned("GET", Conf.AccountInfo, {}, &form);
-  Result<Json> doc = reply.ok() ? ParseReply(*reply) : Result<Json>(reply.err());
-  if (!doc.ok()) {
-    ErrorLogf("Binance(%v) list balance fail with %v\n header:%v\n body:%v\n response:%v", String(),
-              doc.err(), MaskedHeader(), form, reply.value());
-    return doc.err();
-  }
+  auto reply = rest_.Call(
+      {.request = {.path = Conf.AccountInfo},
+       .fail_line = "Binance(%v) list balance fail with %v\n header:%v\n body:%v\n response:%v"});
+  if (!reply.ok()) return reply.err();
+  const Json* doc = &reply->doc;
   base::BalanceMap balances;
   const char* list = Contract() ? "assets" : "balances";
   auto items = doc->find(list);
@@ -247,14 +176,11 @@ Result<base::HoldingMap> Binance::ListHoldingCall() {
     }
     return holdings;
   }
-  std::string form;
-  auto reply = DoSigned("GET", Conf.PositionInfo, {}, &form);
-  Result<Json> doc = reply.ok() ? ParseReply(*reply) : Result<Json>(reply.err());
-  if (!doc.ok()) {
-    ErrorLogf("Binance(%v) list holding fail with %v\n header:%v\n body:%v\n response:%v", String(),
-              doc.err(), MaskedHeader(), form, reply.value());
-    return doc.err();
-  }
+  auto reply = rest_.Call(
+      {.request = {.path = Conf.PositionInfo},
+       .fail_line = "Binance(%v) list holding fail with %v\n header:%v\n body:%v\n response:%v"});
+  if (!reply.ok()) return reply.err();
+  const Json* doc = &reply->doc;
   auto items = doc->find("positions");
   if (!doc->is_object() || items == doc->end() || !items->is_array()) return holdings;
   for (const Json& item : *items) {
@@ -292,11 +218,9 @@ Result<AccountInfo> Binance::LoadAccountInfoCall() {
                                          "maxWithdrawAmount"};
   AccountInfo info;
   if (Conf.Exchange == "ba-uc") {
-    std::string form;
-    auto reply = DoSigned("GET", Conf.AccountInfo, {}, &form);
+    auto reply = rest_.Call({.request = {.path = Conf.AccountInfo}});
     if (!reply.ok()) return reply.err();
-    auto doc = ParseReply(*reply);
-    if (!doc.ok()) return doc.err();
+    const Json* doc = &reply->doc;
     for (const char* name : kFigures) {
       if (auto it = doc->find(name); it != doc->end()) info.Set(name, *it);
     }

@@ -9,7 +9,7 @@
 #include <limits>
 #include <memory>
 
-#include "exchange/order_id.h"
+#include "exchange/model/order_id.h"
 #include "log/mask.h"
 
 namespace exchange::proto {

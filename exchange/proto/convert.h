@@ -13,15 +13,15 @@
 #include <string>
 #include <string_view>
 
-#include "exchange/account_records.h"
-#include "exchange/decimal.h"
-#include "exchange/error.h"
-#include "exchange/interval.h"
-#include "exchange/json.h"
-#include "exchange/market_records.h"
+#include "exchange/model/account_records.h"
+#include "exchange/model/decimal.h"
+#include "exchange/model/error.h"
+#include "exchange/model/interval.h"
+#include "exchange/model/json.h"
+#include "exchange/model/market_records.h"
 #include "exchange/proto/exchange.pb.h"
-#include "exchange/symbol.h"
-#include "exchange/value_map.h"
+#include "exchange/model/symbol.h"
+#include "exchange/model/value_map.h"
 #include "exchange/wallet.h"
 
 namespace exchange::proto {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "exchange/errors.h"
-#include "exchange/log.h"
+#include "exchange/model/errors.h"
+#include "exchange/model/log.h"
 #include "exchange/proto/convert.h"
 #include "exchange/proto/stream.h"
 #include "log/format.h"

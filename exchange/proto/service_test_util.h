@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "exchange/log.h"
+#include "exchange/model/log.h"
 
 namespace exchange::proto::testing {
 

@@ -30,7 +30,7 @@
 #include <mutex>
 #include <utility>
 
-#include "exchange/error.h"
+#include "exchange/model/error.h"
 
 namespace exchange::proto {
 

@@ -4,11 +4,11 @@
 #include <mutex>
 #include <vector>
 
-#include "exchange/json.h"
-#include "exchange/log.h"
-#include "exchange/owner.h"
+#include "exchange/model/json.h"
+#include "exchange/model/log.h"
+#include "exchange/model/owner.h"
 #include "exchange/proto/convert.h"
-#include "exchange/value_map.h"
+#include "exchange/model/value_map.h"
 #include "log/format.h"
 #include "log/mask.h"
 

@@ -20,7 +20,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "exchange/error.h"
+#include "exchange/model/error.h"
 #include "exchange/factory.h"
 #include "exchange/proto/exchange.grpc.pb.h"
 #include "exchange/proto/stream.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "exchange/errors.h"
+#include "exchange/model/errors.h"
 #include "exchange/proto/service_test_util.h"
 
 namespace exchange::proto {

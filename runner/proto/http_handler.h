@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "exchange/query.h"
+#include "exchange/codec/query.h"
 
 namespace runner {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "exchange/error.h"
-#include "exchange/value_map.h"
+#include "exchange/model/error.h"
+#include "exchange/model/value_map.h"
 #include "runner/proto/runner.grpc.pb.h"
 
 namespace runner {

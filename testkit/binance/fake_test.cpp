@@ -9,7 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "exchange/http.h"
+#include "exchange/net/http.h"
 #include "testkit/binance/messages.h"
 #include "testkit/binance/sign.h"
 

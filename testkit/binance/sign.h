@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "exchange/hmac.h"
+#include "exchange/codec/hmac.h"
 
 namespace testkit {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "exchange/decimal.h"
+#include "exchange/model/decimal.h"
 #include "testkit/sim/clock.h"
 
 namespace testkit::sim {

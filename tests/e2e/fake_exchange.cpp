@@ -12,7 +12,7 @@
 
 #include "exchange/base/forward.h"
 #include "exchange/base/hooks.h"
-#include "exchange/errors.h"
+#include "exchange/model/errors.h"
 #include "exchange/factory.h"
 
 namespace e2e {

@@ -1,0 +1,70 @@
+// Stream set-up, stop and receivers shared by every connector.
+#include "exchange/base/stream_kit.h"
+
+#include "exchange/model/log.h"
+
+namespace exchange::base {
+
+void StreamKit::SetupMarket(const ValueMap& options, const MarketStreams& streams) {
+  if (options.GetInt("ticker/enabled") > 0 && streams.ticker_keeper) {
+    auto keeper = streams.ticker_keeper();
+    Infof("%v(%v) ticker is starting", name_, base_.String());
+    base_.SetupTicker(streams.ticker, keeper);
+  }
+  if (options.GetInt("kline/enabled") > 0 && streams.kline_keeper) {
+    auto keeper = streams.kline_keeper();
+    Infof("%v(%v) kline is starting", name_, base_.String());
+    base_.SetupKLine(streams.kline, keeper);
+  }
+  if (options.GetInt("depth/enabled") > 0 && streams.depth_keeper) {
+    auto keeper = streams.depth_keeper();
+    Infof("%v(%v) depth is starting", name_, base_.String());
+    base_.SetupDepth(streams.depth, keeper);
+  }
+}
+
+void StreamKit::StopMarket() {
+  base_.StopTicker();
+  base_.StopKLine();
+  if (base_.DepthClient()) Infof("%v(%v) depth is stopping", name_, base_.String());
+  base_.StopDepth();
+}
+
+std::shared_ptr<WsConnected> StreamKit::ReadyOnConnect(std::function<Error()> before_ready) {
+  return std::make_shared<WsConnectedF>([this, before_ready = std::move(before_ready)] {
+    if (before_ready) {
+      if (Error err = before_ready()) return err;
+    }
+    base_.ConnReady();
+    return Error();
+  });
+}
+
+Error StreamKit::ReceiveTicker(const TickerPtr& ticker, std::string_view shown) const {
+  Error err = base_.ReceiveTicker(ticker);
+  if (err) {
+    Warnf("%v(%v) ticker %v receive fail with %v", name_, base_.String(),
+          shown.empty() ? ticker->Symbol.String() : std::string(shown), err);
+  }
+  return err;
+}
+
+Error StreamKit::ReceiveKLine(const KLinePtr& kline, std::string_view shown) const {
+  Error err = base_.ReceiveKLine(kline);
+  if (err) {
+    Warnf("%v(%v) kline %v receive fail with %v", name_, base_.String(),
+          shown.empty() ? kline->Symbol.String() : std::string(shown), err);
+  }
+  return err;
+}
+
+Error StreamKit::ReceiveDepth(const DepthPtr& depth, std::string_view shown) const {
+  Error err = base_.ReceiveDepth(depth);
+  if (err) {
+    Warnf("%v(%v) depth %v receive fail with %v", name_, base_.String(),
+          shown.empty() ? depth->Symbol.String() : std::string(shown), err);
+  }
+  return err;
+}
+
+}  // namespace exchange::base

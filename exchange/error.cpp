@@ -1,2 +1,0 @@
-// Errors as values.
-#include "exchange/error.h"

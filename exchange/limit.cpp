@@ -1,2 +1,0 @@
-// LimitCaller is header-only; this file keeps the library target per folder.
-#include "exchange/limit.h"

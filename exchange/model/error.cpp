@@ -1,0 +1,2 @@
+// Errors as values.
+#include "exchange/model/error.h"

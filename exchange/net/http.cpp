@@ -1,0 +1,253 @@
+// The HTTP client: pooled keep-alive connections, each with its own
+// io_context, driven synchronously by the calling thread.
+#include "exchange/net/http.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <mutex>
+#include <variant>
+#include <vector>
+
+#include "exchange/net/dialer.h"
+#include "exchange/net/ws_loop.h"
+
+namespace exchange {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (char c : name) {
+    bool token = std::isalnum(static_cast<unsigned char>(c)) ||
+                 std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!token) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+bool HttpClient::HasHeader(const HttpHeader& header, std::string_view name) {
+  std::string canonical = CanonicalHeaderKey(name);
+  for (const auto& [key, value] : header) {
+    if (CanonicalHeaderKey(key) == canonical) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// One connection with its own context; only the thread that took it from the
+// pool touches it.
+struct Conn {
+  asio::io_context ioc;
+  std::variant<std::monostate, tcp::socket, ssl::stream<tcp::socket>> stream;
+  beast::flat_buffer buffer;
+
+  // Runs one asynchronous step to completion on this thread.
+  template <class Start>
+  error_code Step(Start start) {
+    bool done = false;
+    error_code result;
+    start([&](error_code ec, auto&&...) {
+      result = ec;
+      done = true;
+    });
+    RunUntil(ioc, done, nullptr, [] {});
+    return result;
+  }
+
+  void Close() {
+    error_code ignored;
+    std::visit(
+        [&](auto& s) {
+          if constexpr (!std::is_same_v<std::decay_t<decltype(s)>, std::monostate>) {
+            beast::get_lowest_layer(s).close(ignored);
+          }
+        },
+        stream);
+  }
+};
+
+bool IsIp(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  RawDialer* dialer;
+  std::mutex pool_lock;  // guards idle and tls
+  std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle;
+  std::shared_ptr<ssl::context> tls;
+
+  std::unique_ptr<Conn> TakeIdle(const std::string& key) {
+    std::lock_guard<std::mutex> guard(pool_lock);
+    auto it = idle.find(key);
+    if (it == idle.end() || it->second.empty()) return nullptr;
+    auto conn = std::move(it->second.back());
+    it->second.pop_back();
+    return conn;
+  }
+
+  void PutIdle(const std::string& key, std::unique_ptr<Conn> conn, size_t max) {
+    std::lock_guard<std::mutex> guard(pool_lock);
+    auto& list = idle[key];
+    if (list.size() < max) list.push_back(std::move(conn));
+  }
+
+  std::shared_ptr<ssl::context> Tls() {
+    std::lock_guard<std::mutex> guard(pool_lock);
+    if (!tls) {
+      tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+      tls->set_default_verify_paths();
+      tls->set_verify_mode(ssl::verify_peer);
+    }
+    return tls;
+  }
+
+  Result<std::unique_ptr<Conn>> Dial(const ParsedURL& u) {
+    auto conn = std::make_unique<Conn>();
+    tcp::socket socket(conn->ioc);
+    if (Error err = dialer->Dial(socket, "tcp", u.Address())) return err;
+    if (u.scheme == "http") {
+      conn->stream.emplace<tcp::socket>(std::move(socket));
+      return conn;
+    }
+    auto ctx = Tls();
+    auto& s = conn->stream.emplace<ssl::stream<tcp::socket>>(std::move(socket), *ctx);
+    if (!IsIp(u.host)) SSL_set_tlsext_host_name(s.native_handle(), u.host.c_str());
+    s.set_verify_callback(ssl::host_name_verification(u.host));
+    error_code ec =
+        conn->Step([&](auto done) { s.async_handshake(ssl::stream_base::client, done); });
+    if (ec) return Error::New(ec.message());
+    return conn;
+  }
+};
+
+HttpClient::HttpClient(RawDialer* dialer) : impl_(std::make_unique<Impl>()) {
+  impl_->dialer = dialer != nullptr ? dialer : &SharedDialer;
+}
+
+HttpClient::~HttpClient() = default;
+
+namespace {
+
+struct Exchange {
+  error_code write_ec;
+  error_code read_ec;
+  bool got_bytes = false;
+};
+
+template <class Stream>
+Exchange RoundTrip(Conn& conn, Stream& stream, http::request<http::string_body>& req,
+                   http::response_parser<http::string_body>& parser, size_t max_body) {
+  Exchange x;
+  x.write_ec = conn.Step([&](auto done) { http::async_write(stream, req, done); });
+  if (x.write_ec) return x;
+  size_t before = conn.buffer.size();
+  x.read_ec =
+      conn.Step([&](auto done) { http::async_read_header(stream, conn.buffer, parser, done); });
+  x.got_bytes = parser.got_some() || conn.buffer.size() > before;
+  if (x.read_ec) return x;
+  // The parser's own limit is not applied to a declared Content-Length in
+  // this Beast version, so a declared length is checked here before reading.
+  if (auto length = parser.content_length(); length && *length > max_body) {
+    x.read_ec = http::error::body_limit;
+    return x;
+  }
+  x.read_ec = conn.Step([&](auto done) { http::async_read(stream, conn.buffer, parser, done); });
+  return x;
+}
+
+}  // namespace
+
+Result<std::string> HttpClient::Do(std::string_view method, const std::string& url,
+                                   const HttpHeader& header, std::string_view body) {
+  auto parsed = ParseURL(url);
+  if (!parsed.ok()) return parsed.err();
+  const ParsedURL& u = *parsed;
+  if (u.scheme != "http" && u.scheme != "https") {
+    return Errorf("%v %q: unsupported protocol scheme %q", method, url, u.scheme);
+  }
+  http::request<http::string_body> req;
+  req.method_string(beast::string_view(method.data(), method.size()));
+  req.target(u.target);
+  req.version(11);
+  req.set(http::field::host, u.HostHeader());
+  req.set(http::field::user_agent, "tarnwell");
+  for (const auto& [name, value] : header) req.set(CanonicalHeaderKey(name), value.text);
+  req.body() = std::string(body);
+  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    req.prepare_payload();
+  }
+  req.keep_alive(true);
+
+  const std::string key = u.scheme + "://" + u.Address();
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<Conn> conn = impl_->TakeIdle(key);
+    bool reused = conn != nullptr;
+    if (!conn) {
+      auto dialed = impl_->Dial(u);
+      if (!dialed.ok()) return Errorf("%v %q: %v", method, url, dialed.err());
+      conn = std::move(dialed).value();
+    }
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(MaxBody);
+    parser.header_limit(64 << 10);
+    conn->buffer.consume(conn->buffer.size());
+    Exchange x = std::visit(
+        [&](auto& s) -> Exchange {
+          if constexpr (std::is_same_v<std::decay_t<decltype(s)>, std::monostate>) {
+            return {};
+          } else {
+            return RoundTrip(*conn, s, req, parser, MaxBody);
+          }
+        },
+        conn->stream);
+    // A kept-alive connection the server has meanwhile closed fails before any
+    // reply; the request then goes once more over a fresh connection.
+    if (reused && attempt == 0 && (x.write_ec || (x.read_ec && !x.got_bytes))) {
+      conn->Close();
+      continue;
+    }
+    error_code ec = x.write_ec ? x.write_ec : x.read_ec;
+    if (ec == http::error::body_limit) {
+      conn->Close();
+      return Errorf("%v %q: response body exceeds %v bytes", method, url, MaxBody);
+    }
+    if (ec) {
+      conn->Close();
+      return Errorf("%v %q: %v", method, url, ec.message());
+    }
+    auto& res = parser.get();
+    int status = res.result_int();
+    std::string reply = std::move(res.body());
+    if (res.keep_alive() && !parser.need_eof()) {
+      impl_->PutIdle(key, std::move(conn), MaxIdlePerHost);
+    } else {
+      conn->Close();
+    }
+    if (status != 200)
+      return Result<std::string>(std::move(reply), Errorf("status code is %v", status));
+    return reply;
+  }
+}
+
+}  // namespace exchange

@@ -1,0 +1,264 @@
+// The WebSocket keeper: connect task, connection cycle, ping task and the
+// subscription set that is replayed on every connect.
+#include "exchange/net/ws.h"
+
+#include <execinfo.h>
+
+#include <ctime>
+#include <exception>
+
+#include "exchange/net/dialer.h"
+#include "exchange/net/gzip.h"
+#include "exchange/model/log.h"
+#include "exchange/net/ws_loop.h"
+
+namespace exchange {
+
+namespace {
+
+constexpr auto kPingShowEvery = std::chrono::seconds(180);
+constexpr size_t kMaxStack = 100 << 10;
+
+// The standard text of a point in time: "2006-01-02 15:04:05.123 +0800 CST",
+// in local time, fractional seconds without trailing zeros.
+std::string TimeText(std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
+  long frac = static_cast<long>(ns % 1000000000);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char date[64];
+  std::strftime(date, sizeof(date), "%Y-%m-%d %H:%M:%S", &tm);
+  std::string out = date;
+  if (frac != 0) {
+    char digits[16];
+    std::snprintf(digits, sizeof(digits), ".%09ld", frac);
+    std::string f = digits;
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  char zone[32];
+  std::strftime(zone, sizeof(zone), " %z %Z", &tm);
+  return out + zone;
+}
+
+// The call stack at the point of the catch, as text.
+std::string CallStack() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  char** names = backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; names != nullptr && i < n && out.size() < kMaxStack; ++i) {
+    out += names[i];
+    out += '\n';
+  }
+  free(names);
+  if (out.size() > kMaxStack) out.resize(kMaxStack);
+  return out;
+}
+
+// The keeper's own SubscribeAll as its default Connected hook.
+class SubscribeAllHook : public WsConnected {
+ public:
+  explicit SubscribeAllHook(WsKeepper* keeper) : keeper_(keeper) {}
+  Error OnConnected() override { return keeper_->SubscribeAll(); }
+
+ private:
+  WsKeepper* keeper_;
+};
+
+}  // namespace
+
+WsKeepper::WsKeepper(std::shared_ptr<WsURI> uri, WsType type,
+                     std::shared_ptr<WsConnected> connected, std::shared_ptr<WsMessage> message)
+    : Dialer(&SharedDialer),
+      URI(std::move(uri)),
+      Type(std::move(type)),
+      Connected(std::move(connected)),
+      Message(std::move(message)),
+      loop_(std::make_unique<Loop>(&cancel_)) {
+  if (!Connected) Connected = std::make_shared<SubscribeAllHook>(this);
+}
+
+WsKeepper::~WsKeepper() { Stop(); }
+
+void WsKeepper::Start() {
+  std::lock_guard<std::mutex> life(life_lock_);
+  if (running_) return;
+  {
+    std::lock_guard<std::mutex> wake(wake_lock_);
+    stopping_ = false;
+  }
+  cancel_ = false;
+  running_ = true;
+  connect_thread_ = std::thread([this] { RunConnect(); });
+  if (PingDelay > Duration::zero() && PingData) ping_thread_ = std::thread([this] { RunPing(); });
+}
+
+void WsKeepper::Stop() {
+  std::lock_guard<std::mutex> life(life_lock_);
+  running_ = false;
+  // The raised flag closes the connection on the I/O context (aborting a dial
+  // or read in progress) through whichever thread drives it.
+  cancel_ = true;
+  if (auto conn = Current()) conn->Close();
+  {
+    std::lock_guard<std::mutex> wake(wake_lock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (connect_thread_.joinable()) connect_thread_.join();
+  if (ping_thread_.joinable()) ping_thread_.join();
+  std::lock_guard<std::mutex> guard(conn_lock_);
+  conn_.reset();
+}
+
+std::shared_ptr<WsConn> WsKeepper::Current() const {
+  std::lock_guard<std::mutex> guard(conn_lock_);
+  return conn_;
+}
+
+bool WsKeepper::Pause(Duration d) {
+  std::unique_lock<std::mutex> wake(wake_lock_);
+  return !wake_.wait_for(wake, d, [this] { return stopping_; });
+}
+
+Error WsKeepper::Send(const WsCommand& value) {
+  auto conn = Current();
+  if (!conn) return Error::New("send not connected");
+  return conn->Send(value);
+}
+
+Error WsKeepper::Receive(WsValue& value) {
+  auto conn = Current();
+  if (!conn) return Error::New("recv not connected");
+  return conn->Receive(value);
+}
+
+void WsKeepper::Subscribe(const std::string& key, const WsCommand& command) {
+  std::unique_lock<std::shared_mutex> guard(subs_lock_);
+  subs_.insert_or_assign(key, command);
+  if (auto conn = Current()) conn->Send(command);
+}
+
+void WsKeepper::UnSubscribe(const std::string& key, const WsCommand& command) {
+  std::unique_lock<std::shared_mutex> guard(subs_lock_);
+  subs_.erase(key);
+  if (auto conn = Current()) conn->Send(command);
+}
+
+Error WsKeepper::SubscribeAll() {
+  std::unique_lock<std::shared_mutex> guard(subs_lock_);
+  Debugf("WsKeepper(%v) will send %v subscribe to %v", String(), subs_.size(), URI->String());
+  auto conn = Current();
+  for (const auto& [key, command] : subs_) {
+    if (conn) conn->Send(command);
+    if (!Pause(SubsDelay)) break;
+  }
+  Debugf("WsKeepper(%v) all %v subscribe is sended to %v", String(), subs_.size(), URI->String());
+  return {};
+}
+
+std::map<std::string, WsCommand> WsKeepper::Subscribed() const {
+  std::shared_lock<std::shared_mutex> guard(subs_lock_);
+  return subs_;
+}
+
+void WsKeepper::RunConnect() {
+  while (running_) {
+    auto begin = std::chrono::steady_clock::now();
+    RunCycle();
+    auto elapsed = std::chrono::steady_clock::now() - begin;
+    Duration pause = elapsed < ConnDelay ? ConnDelay - elapsed : ConnDelay;
+    if (!running_) break;
+    Warnf("WsKeepper(%v) ws runner is stopped by unusual, will restart after %v", String(), pause);
+    if (!Pause(pause)) break;
+  }
+  Infof("WsKeepper(%v) ws runner is done", String());
+}
+
+Error WsKeepper::RunCycle() {
+  Infof("WsKeepper(%v) ws runner is starting", String());
+  Error err;
+  try {
+    err = Cycle();
+  } catch (const std::exception& e) {
+    ErrorLogf("WsKeepper(%v) process ws is panic by %v, call stack is %v", String(), e.what(),
+              CallStack());
+    if (!err) err = Error::New(e.what());
+  } catch (...) {
+    ErrorLogf("WsKeepper(%v) process ws is panic by %v, call stack is %v", String(),
+              "unknown exception", CallStack());
+    if (!err) err = Error::New("unknown exception");
+  }
+  Infof("WsKeepper(%v) ws runner is stopped by %v", String(), err);
+  return err;
+}
+
+Error WsKeepper::Cycle() {
+  auto [header, url] = URI->LoadURI();
+  Infof("WsKeepper(%v) start ws dial to %v", String(), URI->Shown(url));
+  auto dialed = DialWs(*loop_, *Dialer, url, header, HandshakeTimeout);
+  if (!dialed.ok()) return dialed.err();
+  std::shared_ptr<WsConn> conn = std::move(dialed).value();
+  conn->Decompress = Decompress;
+  conn->Message = Message;
+  {
+    std::lock_guard<std::mutex> guard(conn_lock_);
+    conn_ = conn;
+  }
+  // Close on every way out, unwinding included.
+  struct Closer {
+    WsConn& conn;
+    ~Closer() { conn.Close(); }
+  } closer{*conn};
+  if (Connected) {
+    if (Error err = Connected->OnConnected()) {
+      Infof("WsKeepper(%v) call OnConnected fail with %v", String(), err);
+      return err;
+    }
+  }
+  Error err;
+  while (running_) {
+    std::unique_ptr<WsValue> value = Type();
+    if ((err = conn->Receive(*value))) break;
+  }
+  return err;
+}
+
+void WsKeepper::RunPing() {
+  while (Pause(PingDelay)) {
+    auto conn = Current();
+    if (!conn) continue;
+    auto last = conn->LastRecv.load();
+    if (std::chrono::system_clock::now() - last > Timeout) {
+      Warnf("WsKeepper(%v) close timeout connect by last recv %v", String(), TimeText(last));
+      conn->Close();
+      continue;
+    }
+    Error err = conn->Send(*PingData);
+    auto now = std::chrono::steady_clock::now();
+    if (now - ping_shown_ > kPingShowEvery) {
+      Infof("WsKeepper(%v) send ping done with %v", String(), err);
+      ping_shown_ = now;
+    }
+  }
+}
+
+std::shared_ptr<WsKeepper> NewWsKeeper(std::shared_ptr<WsURI> uri, WsType asType,
+                                       std::shared_ptr<WsConnected> connected,
+                                       std::shared_ptr<WsMessage> message) {
+  return std::make_shared<WsKeepper>(std::move(uri), std::move(asType), std::move(connected),
+                                     std::move(message));
+}
+
+std::shared_ptr<WsKeepper> NewGZipWsKeeper(std::shared_ptr<WsURI> uri, WsType asType,
+                                           std::shared_ptr<WsConnected> connected,
+                                           std::shared_ptr<WsMessage> message) {
+  auto keeper =
+      NewWsKeeper(std::move(uri), std::move(asType), std::move(connected), std::move(message));
+  keeper->Decompress = GZipDecompress;
+  return keeper;
+}
+
+}  // namespace exchange
