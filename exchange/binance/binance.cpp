@@ -1,6 +1,7 @@
 // The Binance connector object: the three endpoint records and their
 // registration, construction, start and stop, and the market keepers.
 #include "exchange/binance/binance.h"
+#include "exchange/codec/text.h"
 
 #include "exchange/binance/sign.h"
 #include "exchange/model/log.h"
@@ -100,8 +101,7 @@ const base::ConnectorTable<BinanceConf> kTable(
 
 std::string UnifiedName(std::string_view exchange_symbol) {
   constexpr std::string_view kPerp = "_PERP";
-  std::string name(exchange_symbol);
-  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string name = Upper(exchange_symbol);
   if (name.size() >= kPerp.size() && name.ends_with(kPerp)) name.resize(name.size() - kPerp.size());
   return name;
 }

@@ -8,11 +8,10 @@
 // handlers run on their keeper's read thread; the listen-key keep-alive runs
 // on a task of its own from the wallet start until Stop.
 //   tickerLock_   ticker24hr_ (written by the ticker handler, read by it)
-//   leverLock_    leverSetted_
 //   keyLock_      walletKeyVal_, walletKeyLast_
 //   lifeLock_     Start and Stop
-// The credentials, the command acknowledgements and the keep-alive task lock
-// themselves; ridSeq_, symbolSync_ and running_ are atomics.
+// The credentials, the leverage memory, the command acknowledgements and the
+// keep-alive task lock themselves; ridSeq_, symbolSync_ and running_ are atomics.
 #pragma once
 
 #include <atomic>
@@ -29,6 +28,7 @@
 #include "exchange/base/credentials.h"
 #include "exchange/base/forward.h"
 #include "exchange/base/hooks.h"
+#include "exchange/base/lever_memory.h"
 #include "exchange/base/periodic_task.h"
 #include "exchange/base/registration.h"
 #include "exchange/base/rest_call.h"
@@ -218,8 +218,7 @@ class Binance : public base::Connector,
   std::string walletKeyVal_;
   std::chrono::steady_clock::time_point walletKeyLast_{};
 
-  mutable std::shared_mutex leverLock_;
-  std::map<std::string, int64_t> leverSetted_;
+  base::LeverMemory leverSetted_;
 
   mutable std::shared_mutex tickerLock_;
   std::map<std::string, Decimal, std::less<>> ticker24hr_;  // stream symbol → last price

@@ -2,6 +2,7 @@
 // stream, whose spot form names no market (the stream name does) and whose
 // contract form uses the short member names.
 #include "exchange/binance/binance.h"
+#include "exchange/codec/text.h"
 #include "exchange/binance/messages.h"
 #include "exchange/model/log.h"
 
@@ -10,8 +11,7 @@ namespace exchange::binance {
 std::optional<WsCommand> Binance::DepthBuildWsCommand(bool sub, const Symbol& symbol) {
   SymbolInfoPtr info = FindSymbol(symbol);
   if (!info) return std::nullopt;
-  std::string name = static_cast<const SymbolInfoImpl&>(*info).Symbol_;
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string name = Lower(static_cast<const SymbolInfoImpl&>(*info).Symbol_);
   return WsCommand(Command(sub, name + "@depth20"));
 }
 

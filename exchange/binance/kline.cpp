@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "exchange/binance/binance.h"
+#include "exchange/codec/text.h"
 #include "exchange/binance/messages.h"
 #include "exchange/codec/json_reader.h"
 #include "exchange/model/log.h"
@@ -23,12 +24,6 @@ constexpr std::array<std::pair<Duration, std::string_view>, 10> kIntervals = {{
     {Duration1Week, "1w"},
     {Duration1Mon, "1M"},
 }};
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 }  // namespace
 
@@ -50,8 +45,7 @@ Result<std::vector<KLinePtr>> Binance::KLineList(const Symbol& symbol, Duration 
                                                  int limit) {
   SymbolInfoPtr info = FindSymbol(symbol);
   if (!info) return Errorf("symbol %v is not found", symbol);
-  std::string name = static_cast<const SymbolInfoImpl&>(*info).Symbol_;
-  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string name = Upper(static_cast<const SymbolInfoImpl&>(*info).Symbol_);
   auto reply = rest_.Call(
       {.request = {.path = Conf.KLine,
                    .query = logging::Sprintf("symbol=%v&interval=%v&limit=%v", name,

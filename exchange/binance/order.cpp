@@ -79,11 +79,7 @@ Result<OrderResponsePtr> Binance::AsResponse(const Json& order, bool stream_form
 
 Error Binance::SetLeverage(const std::string& key, const std::string& exchange_symbol,
                            int64_t lever) {
-  {
-    std::shared_lock<std::shared_mutex> guard(leverLock_);
-    auto it = leverSetted_.find(key);
-    if ((it == leverSetted_.end() ? 0 : it->second) == lever) return {};
-  }
+  if (leverSetted_.Same(key, lever)) return {};
   auto reply = rest_.Call(
       {.request = {.method = "POST",
                    .path = Conf.Leverage,
@@ -93,8 +89,7 @@ Error Binance::SetLeverage(const std::string& key, const std::string& exchange_s
     return Errorf("change leverage fail with %v, resp:%v", reply.err(),
                   text.ok() ? text->dump() : reply->text);
   }
-  std::unique_lock<std::shared_mutex> guard(leverLock_);
-  leverSetted_[key] = lever;
+  leverSetted_.Remember(key, lever);
   return {};
 }
 

@@ -8,22 +8,13 @@
 #include <algorithm>
 
 #include "exchange/binance/binance.h"
+#include "exchange/codec/text.h"
 #include "exchange/binance/messages.h"
 #include "exchange/codec/json_reader.h"
 #include "exchange/model/errors.h"
 #include "exchange/model/log.h"
 
 namespace exchange::binance {
-namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
-
 std::shared_ptr<WsKeepper> Binance::NewTickerKeeper() {
   return base::NewStreamKeeper<TickerEventValue>(
       MarketKeeper("ticker"),
