@@ -2,8 +2,7 @@
 // stream's commands and pushes, and the user-data stream's events.
 #include "testkit/binance/fake.h"
 
-#include <random>
-
+#include "testkit/binance/futures_messages.h"
 #include "testkit/binance/messages.h"
 
 namespace testkit {
@@ -44,104 +43,163 @@ size_t PartialDepthLevels(std::string_view kind) {
 
 }  // namespace
 
-// Turns the engine's changes into stream messages.
-class FakeBinance::Events : public sim::Listener {
- public:
-  explicit Events(FakeBinance& fake) : fake_(fake) {}
+BinancePaths BinancePaths::For(BinanceMarket market) {
+  if (market == BinanceMarket::kSpot) return {};
+  std::string v1 = market == BinanceMarket::kUsdMargined ? "/fapi/v1" : "/dapi/v1";
+  return {
+      .time = v1 + "/time",
+      .exchange_info = v1 + "/exchangeInfo",
+      .klines = v1 + "/klines",
+      .ticker = v1 + "/ticker/bookTicker",
+      .depth = v1 + "/depth",
+      .account = market == BinanceMarket::kUsdMargined ? "/fapi/v2/account" : "/dapi/v1/account",
+      .order = v1 + "/order",
+      .open_orders = v1 + "/openOrders",
+      .all_orders = v1 + "/allOrders",
+      .listen_key = v1 + "/listenKey",
+      .withdraw = "",
+      .leverage = v1 + "/leverage"};
+}
 
-  void OrderChanged(const sim::Order& order, std::string_view execution, const Decimal& last_price,
-                    const Decimal& last_qty) override {
-    fake_.PushUser(order.account, binance::ExecutionReport(order, execution, last_price, last_qty,
-                                                           fake_.clock_->NowMs()));
+EngineBridge::Handlers FakeBinance::Pushes() {
+  if (Futures()) {
+    return {
+        .order =
+            [this](const sim::Order& order, std::string_view execution, const Decimal& price,
+                   const Decimal& qty) {
+              PushUser(order.account,
+                       binance::OrderTradeUpdate(order, execution, price, qty, venue_.NowMs()));
+            },
+        // Deposits and withdrawals; fills come with their positions below.
+        .balances =
+            [this](const std::string& account, const std::map<std::string, sim::Balance>& changed) {
+              PushUser(account, binance::AccountUpdate("DEPOSIT", changed, {}, venue_.NowMs()));
+            },
+        .market = [this](const sim::Market& market) { PushMarket(market); },
+        .positions =
+            [this](const std::string& account, std::string_view reason,
+                   const std::map<std::string, sim::Balance>& balances,
+                   const std::vector<sim::Position>& positions) {
+              PushUser(account,
+                       binance::AccountUpdate(reason, balances, positions, venue_.NowMs()));
+            },
+    };
   }
-  void BalancesChanged(const std::string& account,
-                       const std::map<std::string, sim::Balance>& changed) override {
-    fake_.PushUser(account, binance::AccountPosition(changed, fake_.clock_->NowMs()));
-  }
-  void BalanceDelta(const std::string& account, const std::string& asset,
-                    const Decimal& delta) override {
-    fake_.PushUser(account, binance::BalanceUpdate(asset, delta, fake_.clock_->NowMs()));
-  }
-  void MarketChanged(const sim::Market& market) override { fake_.PushMarket(market); }
-
- private:
-  FakeBinance& fake_;
-};
+  return {
+      .order =
+          [this](const sim::Order& order, std::string_view execution, const Decimal& price,
+                 const Decimal& qty) {
+            PushUser(order.account,
+                     binance::ExecutionReport(order, execution, price, qty, venue_.NowMs()));
+          },
+      .balances =
+          [this](const std::string& account, const std::map<std::string, sim::Balance>& changed) {
+            PushUser(account, binance::AccountPosition(changed, venue_.NowMs()));
+          },
+      .balance_delta =
+          [this](const std::string& account, const std::string& asset, const Decimal& delta) {
+            PushUser(account, binance::BalanceUpdate(asset, delta, venue_.NowMs()));
+          },
+      .market = [this](const sim::Market& market) { PushMarket(market); },
+  };
+}
 
 FakeBinance::FakeBinance() : FakeBinance(Options{}) {}
 
 FakeBinance::FakeBinance(Options options)
-    : clock_(options.clock ? options.clock : std::make_shared<sim::ManualClock>()),
-      engine_(*clock_),
-      events_(std::make_unique<Events>(*this)),
-      server_(options.server),
-      key_seed_(options.seed) {
-  engine_.SetListener(events_.get());
+    : market_kind_(options.market),
+      paths_(BinancePaths::For(options.market)),
+      venue_(std::move(options)),
+      market_(venue_.server().Ws("/stream")) {
   InstallRest();
-  InstallAccountRest();
+  if (Futures()) {
+    InstallFuturesAccountRest();
+  } else {
+    InstallAccountRest();
+  }
+  InstallListenKey();
   InstallMarketStream();
+  bridge_ = std::make_unique<EngineBridge>(venue_.engine(), Pushes());
 }
 
-FakeBinance::~FakeBinance() { engine_.SetListener(nullptr); }
+FakeBinance::~FakeBinance() = default;
 
-std::string FakeBinance::BaseURL() const { return server_.Url(); }
-std::string FakeBinance::MarketWs() const { return server_.WsUrl("/stream"); }
-std::string FakeBinance::NotifyWs() const { return server_.WsUrl("/ws"); }
+std::string FakeBinance::BaseURL() const { return venue_.server().Url(); }
+std::string FakeBinance::MarketWs() const { return venue_.server().WsUrl("/stream"); }
+std::string FakeBinance::NotifyWs() const { return venue_.server().WsUrl("/ws"); }
 
 nlohmann::json FakeBinance::Endpoints(const std::string& exchange_key) const {
-  return {
-      {exchange_key, {{"BaseURL", BaseURL()}, {"MarketWs", MarketWs()}, {"NotifyWs", NotifyWs()}}}};
+  return {{exchange_key.empty() ? ExchangeKey() : exchange_key,
+           {{"BaseURL", BaseURL()}, {"MarketWs", MarketWs()}, {"NotifyWs", NotifyWs()}}}};
+}
+
+std::string FakeBinance::ExchangeKey() const {
+  switch (market_kind_) {
+    case BinanceMarket::kUsdMargined:
+      return "ba-uc";
+    case BinanceMarket::kCoinMargined:
+      return "ba-bc";
+    default:
+      return "ba-sp";
+  }
 }
 
 void FakeBinance::AddSymbol(const sim::SymbolListing& listing, const Decimal& price) {
-  engine_.AddSymbol(listing, price);
+  sim::SymbolListing l = listing;
+  if (Futures()) {
+    l.contract = true;
+    l.inverse = Coin();
+    l.margin_asset = Coin() ? l.base : l.quote;
+    if (Coin() && l.contract_size == Decimal(1))
+      l.contract_size = Decimal(l.base == "BTC" ? 100 : 10);
+  }
+  engine().AddSymbol(l, price);
+}
+
+void FakeBinance::SetPosition(const std::string& api_key, const std::string& symbol,
+                              const Decimal& amount, const Decimal& entry_price) {
+  engine().SetPosition(api_key, symbol, amount, entry_price);
+}
+
+std::vector<sim::Position> FakeBinance::Positions(const std::string& api_key) const {
+  return const_cast<Venue&>(venue_).engine().Positions(api_key);
 }
 
 void FakeBinance::SetBook(const std::string& symbol, std::vector<sim::Level> bids,
                           std::vector<sim::Level> asks) {
-  engine_.SetBook(symbol, std::move(bids), std::move(asks));
+  engine().SetBook(symbol, std::move(bids), std::move(asks));
 }
 
 void FakeBinance::SetQuote(const std::string& symbol, const Decimal& bid, const Decimal& bid_qty,
                            const Decimal& ask, const Decimal& ask_qty) {
-  engine_.SetBook(symbol, {{bid, bid_qty}}, {{ask, ask_qty}});
+  engine().SetBook(symbol, {{bid, bid_qty}}, {{ask, ask_qty}});
 }
 
 void FakeBinance::Trade(const std::string& symbol, const Decimal& price, const Decimal& qty) {
-  engine_.RecordTrade(symbol, price, qty);
+  engine().RecordTrade(symbol, price, qty);
 }
 
 void FakeBinance::AddAccount(const std::string& api_key, const std::string& secret) {
-  std::lock_guard<std::mutex> lock(lock_);
-  secrets_[api_key] = secret;
+  venue_.AddAccount(api_key, secret);
 }
 
 void FakeBinance::SetBalance(const std::string& api_key, const std::string& asset,
                              const Decimal& free, const Decimal& locked) {
-  engine_.SetBalance(api_key, asset, free, locked);
+  engine().SetBalance(api_key, asset, free, locked);
 }
 
-bool FakeBinance::Fill(int64_t order_id, const Decimal& qty) { return engine_.Fill(order_id, qty); }
+bool FakeBinance::Fill(int64_t order_id, const Decimal& qty) {
+  return engine().Fill(order_id, qty);
+}
 
-bool FakeBinance::Cancel(int64_t order_id) { return engine_.CancelById(order_id); }
+bool FakeBinance::Cancel(int64_t order_id) { return engine().CancelById(order_id); }
 
 void FakeBinance::FailNext(const std::string& method, const std::string& path, int status, int code,
                            const std::string& msg, int times) {
   Reply reply;
   reply.status = status;
   reply.body = binance::ErrorBody(code, msg).dump();
-  std::lock_guard<std::mutex> lock(lock_);
-  auto& queue = failures_[{method, path}];
-  for (int i = 0; i < times; ++i) queue.push_back(reply);
-}
-
-std::optional<Reply> FakeBinance::Injected(const Request& request) {
-  std::lock_guard<std::mutex> lock(lock_);
-  auto it = failures_.find({request.method, request.path});
-  if (it == failures_.end() || it->second.empty()) return std::nullopt;
-  Reply reply = it->second.front();
-  it->second.pop_front();
-  return reply;
+  venue_.failures().FailNext(method, path, reply, times);
 }
 
 void FakeBinance::AnswerCommands(bool on) {
@@ -149,13 +207,7 @@ void FakeBinance::AnswerCommands(bool on) {
   answer_commands_ = on;
 }
 
-void FakeBinance::DropMarketStreams() {
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    subscriptions_.clear();
-  }
-  server_.Ws("/stream").Drop();
-}
+void FakeBinance::DropMarketStreams() { market_.DropAll(); }
 
 void FakeBinance::ExpireListenKeys() {
   std::map<std::string, std::string> expired;
@@ -164,40 +216,30 @@ void FakeBinance::ExpireListenKeys() {
     expired.swap(listen_keys_);
   }
   for (const auto& [account, key] : expired) {
-    WsEndpoint& stream = server_.Ws("/ws/" + key);
+    WsEndpoint& stream = server().Ws("/ws/" + key);
     stream.OnConnect([](WsPeer& peer) { peer.Close(); });
     stream.Close();
   }
 }
 
 std::vector<Request> FakeBinance::Requests(std::string_view method, std::string_view path) const {
-  std::vector<Request> out;
-  for (Request& r : server_.Requests()) {
-    if (r.method == method && r.path == path) out.push_back(std::move(r));
-  }
-  return out;
+  return venue_.Requests(method, path);
 }
 
 bool FakeBinance::WaitRequests(std::string_view method, std::string_view path, size_t count,
                                std::chrono::milliseconds deadline) const {
-  return WaitFor([&] { return Requests(method, path).size() >= count; }, deadline);
+  return venue_.WaitRequests(method, path, count, deadline);
 }
 
 std::vector<std::string> FakeBinance::MarketCommands() const {
-  return const_cast<FakeServer&>(server_).Ws("/stream").Received();
+  return const_cast<Subscriptions&>(market_).stream().Received();
 }
 
-bool FakeBinance::Subscribed(const std::string& stream) const {
-  std::lock_guard<std::mutex> lock(lock_);
-  for (const auto& [connection, streams] : subscriptions_) {
-    if (streams.count(stream) != 0) return true;
-  }
-  return false;
-}
+bool FakeBinance::Subscribed(const std::string& stream) const { return market_.Subscribed(stream); }
 
 bool FakeBinance::WaitSubscribed(const std::string& stream,
                                  std::chrono::milliseconds deadline) const {
-  return WaitFor([&] { return Subscribed(stream); }, deadline);
+  return market_.WaitSubscribed(stream, deadline);
 }
 
 std::string FakeBinance::ListenKey(const std::string& api_key) const {
@@ -207,50 +249,30 @@ std::string FakeBinance::ListenKey(const std::string& api_key) const {
 }
 
 WsEndpoint& FakeBinance::UserStream(const std::string& listen_key) {
-  return server_.Ws("/ws/" + listen_key);
+  return server().Ws("/ws/" + listen_key);
 }
 
 std::vector<nlohmann::json> FakeBinance::UserEvents(const std::string& api_key) const {
-  std::lock_guard<std::mutex> lock(lock_);
-  auto it = user_events_.find(api_key);
-  return it == user_events_.end() ? std::vector<nlohmann::json>{} : it->second;
+  return venue_.user_events().Events(api_key);
 }
 
 bool FakeBinance::WaitUserEvents(const std::string& api_key, size_t count,
                                  std::chrono::milliseconds deadline) const {
-  return WaitFor([&] { return UserEvents(api_key).size() >= count; }, deadline);
-}
-
-std::string FakeBinance::NewListenKey() {
-  // 60 letters and digits, as Binance's keys look; seeded so runs repeat.
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::mt19937_64 random(key_seed_++);
-  std::string key;
-  for (int i = 0; i < 60; ++i) key += kAlphabet[random() % kAlphabet.size()];
-  return key;
+  return venue_.user_events().Wait(api_key, count, deadline);
 }
 
 void FakeBinance::PushUser(const std::string& account, const nlohmann::json& event) {
-  std::string key;
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    user_events_[account].push_back(event);
-    auto it = listen_keys_.find(account);
-    if (it == listen_keys_.end()) return;
-    key = it->second;
-  }
-  server_.Ws("/ws/" + key).Push(event.dump());
+  venue_.user_events().Record(account, event);
+  std::string key = ListenKey(account);
+  if (!key.empty()) server().Ws("/ws/" + key).Push(event.dump());
 }
 
 void FakeBinance::InstallMarketStream() {
-  WsEndpoint& stream = server_.Ws("/stream");
+  WsEndpoint& stream = market_.stream();
   stream.OnConnect([this, &stream](WsPeer& peer) {
     std::vector<Request> handshakes = stream.Handshakes();
     if (peer.Id() < 1 || static_cast<size_t>(peer.Id()) > handshakes.size()) return;
-    auto streams = HandshakeStreams(handshakes[peer.Id() - 1]);
-    std::lock_guard<std::mutex> lock(lock_);
-    subscriptions_[peer.Id()] = std::move(streams);
+    market_.Set(peer.Id(), HandshakeStreams(handshakes[peer.Id() - 1]));
   });
   stream.OnFrame([this](WsPeer& peer, const std::string& frame) { OnCommand(peer, frame); });
 }
@@ -271,9 +293,7 @@ void FakeBinance::OnCommand(WsPeer& peer, const std::string& frame) {
     return;
   }
   OJson reply = {{"result", nullptr}, {"id", id}};
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    auto& streams = subscriptions_[peer.Id()];
+  market_.Update(peer.Id(), [&](std::set<std::string>& streams) {
     if (method == "SUBSCRIBE" || method == "UNSUBSCRIBE") {
       for (const OJson& name : params) {
         if (!name.is_string()) continue;
@@ -291,6 +311,9 @@ void FakeBinance::OnCommand(WsPeer& peer, const std::string& frame) {
                            ", expected one of SUBSCRIBE, UNSUBSCRIBE, LIST_SUBSCRIPTIONS"},
                {"id", id}};
     }
+  });
+  {
+    std::lock_guard<std::mutex> lock(lock_);
     if (!answer_commands_) return;
   }
   peer.Send(reply.dump());
@@ -298,32 +321,26 @@ void FakeBinance::OnCommand(WsPeer& peer, const std::string& frame) {
 
 void FakeBinance::PushMarket(const sim::Market& market) {
   std::string prefix = Lower(market.listing.symbol) + "@";
-  int64_t now = clock_->NowMs();
-  std::vector<std::pair<int, std::string>> sends;
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    for (const auto& [connection, streams] : subscriptions_) {
-      for (auto it = streams.lower_bound(prefix);
-           it != streams.end() && it->compare(0, prefix.size(), prefix) == 0; ++it) {
-        std::string kind = it->substr(prefix.size());
-        OJson data;
-        if (kind == "bookTicker") {
-          data = binance::BookTickerEvent(market);
-        } else if (kind == "miniTicker") {
-          data = binance::MiniTickerEvent(market, now);
-        } else if (kind.rfind("kline_", 0) == 0) {
-          data = binance::KLineEvent(market, kind.substr(6), now);
-        } else if (auto levels = PartialDepthLevels(kind)) {
-          data = binance::PartialDepthEvent(market, levels);
-        } else {
-          continue;
-        }
-        sends.emplace_back(connection, OJson{{"stream", *it}, {"data", data}}.dump());
-      }
+  int64_t now = venue_.NowMs();
+  WsEndpoint& stream = market_.stream();
+  for (const auto& [connection, name] : market_.WithPrefix(prefix)) {
+    std::string kind = name.substr(prefix.size());
+    OJson data;
+    if (kind == "bookTicker") {
+      data = Futures() ? binance::FuturesBookTickerEvent(market, now)
+                       : binance::BookTickerEvent(market);
+    } else if (kind == "miniTicker") {
+      data = binance::MiniTickerEvent(market, now);
+    } else if (kind.rfind("kline_", 0) == 0) {
+      data = binance::KLineEvent(market, kind.substr(6), now);
+    } else if (auto levels = PartialDepthLevels(kind)) {
+      data = Futures() ? binance::FuturesPartialDepthEvent(market, levels, now)
+                       : binance::PartialDepthEvent(market, levels);
+    } else {
+      continue;
     }
+    stream.PushTo(connection, OJson{{"stream", name}, {"data", data}}.dump());
   }
-  WsEndpoint& stream = server_.Ws("/stream");
-  for (auto& [connection, text] : sends) stream.PushTo(connection, std::move(text));
 }
 
 }  // namespace testkit

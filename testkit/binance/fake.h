@@ -1,7 +1,10 @@
-// A fake Binance spot exchange on loopback: the REST paths, the combined
-// market stream and the user-data stream that the Binance connector uses,
-// answering with the shapes of Binance's API documentation, over the
-// simulated exchange of testkit/sim.
+// A fake Binance on loopback: the REST paths, the combined market stream and
+// the user-data stream that the Binance connector uses, answering with the
+// shapes of Binance's API documentation, over the simulated exchange of
+// testkit/sim. One fake serves one market kind: spot ("ba-sp"), or the
+// futures flavour of USDⓈ-margined ("ba-uc", /fapi) or coin-margined
+// ("ba-bc", /dapi, symbols like "BTCUSD_PERP") perpetual contracts, whose
+// accounts hold positions and receive ACCOUNT_UPDATE and ORDER_TRADE_UPDATE.
 //
 // A connector test drives it like a conversation (D = Decimal::MustParse):
 //
@@ -22,14 +25,18 @@
 // query text followed by the body text under the key's secret (else 400 with
 // -1022). Secrets are never printed.
 //
+// The exchange-neutral machinery (accounts, failure injection, routes,
+// subscriptions, the user-event log, the engine bridge) is the venue core's
+// (testkit/venue/); this file and its .cpp files hold only Binance's shapes,
+// paths, signature check and codes.
+//
 // Threads: REST handlers and stream callbacks run on the server's I/O thread;
-// test calls come from any thread. `lock_` guards the credentials, listen
-// keys, subscriptions and injected failures; the engine has its own lock and
-// calls this fake's listener with it held, so the lock order is engine, then
-// `lock_`, and nothing here calls the engine while holding `lock_`.
+// test calls come from any thread. `lock_` guards the listen keys and the
+// command switch; the engine calls this fake's handlers with its lock held,
+// so the lock order is engine, then `lock_`, and nothing here calls the
+// engine while holding `lock_`.
 #pragma once
 
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,12 +49,18 @@
 #include "testkit/server.h"
 #include "testkit/sim/clock.h"
 #include "testkit/sim/engine.h"
+#include "testkit/venue/bridge.h"
+#include "testkit/venue/subscriptions.h"
+#include "testkit/venue/venue.h"
 
 namespace testkit {
 
-// The REST paths of one Binance market kind. The contract kinds differ in
-// paths and in answer shapes; only the spot set is served so far.
+enum class BinanceMarket { kSpot, kUsdMargined, kCoinMargined };
+
+// The REST paths of one Binance market kind (spot's by default).
 struct BinancePaths {
+  static BinancePaths For(BinanceMarket market);
+
   std::string time = "/api/v1/time";
   std::string exchange_info = "/api/v3/exchangeInfo";
   std::string klines = "/api/v3/klines";
@@ -59,16 +72,13 @@ struct BinancePaths {
   std::string all_orders = "/api/v3/allOrders";
   std::string listen_key = "/api/v3/userDataStream";
   std::string withdraw = "/sapi/v1/capital/withdraw/apply";
+  std::string leverage;  // contract kinds only
 };
 
 class FakeBinance {
  public:
-  struct Options {
-    FakeServer::Options server;
-    // The exchange's clock; a ManualClock standing at 2022-07-26 when null.
-    std::shared_ptr<sim::Clock> clock;
-    // Seeds the listen keys and other generated names.
-    uint64_t seed = 1;
+  struct Options : Venue::Options {
+    BinanceMarket market = BinanceMarket::kSpot;
   };
 
   FakeBinance();
@@ -83,13 +93,20 @@ class FakeBinance {
   std::string NotifyWs() const;
   // {"<key>": {"BaseURL": ..., "MarketWs": ..., "NotifyWs": ...}}, the
   // TARNWELL_ENDPOINTS value that points the host's record at this fake.
-  nlohmann::json Endpoints(const std::string& exchange_key = "ba-sp") const;
+  // The key defaults to this fake's market kind's.
+  nlohmann::json Endpoints(const std::string& exchange_key = "") const;
+  // "ba-sp", "ba-uc" or "ba-bc".
+  std::string ExchangeKey() const;
+  BinanceMarket market() const { return market_kind_; }
 
-  FakeServer& server() { return server_; }
-  sim::Engine& engine() { return engine_; }
-  const sim::Clock& clock() const { return *clock_; }
+  FakeServer& server() { return venue_.server(); }
+  sim::Engine& engine() { return venue_.engine(); }
+  const sim::Clock& clock() const { return venue_.clock(); }
+  Venue& venue() { return venue_; }
 
-  // The market.
+  // The market. A contract kind's listing is made a contract settling in the
+  // quote asset ("ba-uc") or, inverse, in the base asset ("ba-bc", 100 USD
+  // contracts for BTC and 10 USD for others unless the listing says).
   void AddSymbol(const sim::SymbolListing& listing, const sim::Decimal& price);
   // Replaces the book (best levels first), fills the resting orders it
   // crosses and pushes the market streams.
@@ -108,6 +125,11 @@ class FakeBinance {
   // The exchange fills (up to qty of) or cancels a working order.
   bool Fill(int64_t order_id, const sim::Decimal& qty);
   bool Cancel(int64_t order_id);
+  // Contract accounts: sets a position as it stands (pushes ACCOUNT_UPDATE);
+  // the positions of every contract with their figures at the last price.
+  void SetPosition(const std::string& api_key, const std::string& symbol,
+                   const sim::Decimal& amount, const sim::Decimal& entry_price);
+  std::vector<sim::Position> Positions(const std::string& api_key) const;
 
   // Faults: the next `times` calls of method and path answer this error.
   void FailNext(const std::string& method, const std::string& path, int status, int code,
@@ -120,7 +142,7 @@ class FakeBinance {
   void ExpireListenKeys();
 
   // What the fake saw.
-  std::vector<Request> Requests() const { return server_.Requests(); }
+  std::vector<Request> Requests() const { return venue_.server().Requests(); }
   // Requests of this method and path, in order.
   std::vector<Request> Requests(std::string_view method, std::string_view path) const;
   bool WaitRequests(std::string_view method, std::string_view path, size_t count,
@@ -140,35 +162,37 @@ class FakeBinance {
                       std::chrono::milliseconds deadline = 5s) const;
 
  private:
-  class Events;
-  using Route = std::function<Reply(const Request&, const Form&, const std::string& account)>;
+  using Route = Venue::Route;
 
+  // A Binance route: signed calls need a timestamp and a valid signature,
+  // keyed ones only a known API key.
   void Serve(const std::string& method, const std::string& path, bool signed_call, Route route);
-  std::optional<Reply> Injected(const Request& request);
   std::optional<Reply> Authenticate(const Request& request, const Form& params, bool signed_call,
                                     std::string& account) const;
+  bool Futures() const { return market_kind_ != BinanceMarket::kSpot; }
+  bool Coin() const { return market_kind_ == BinanceMarket::kCoinMargined; }
   void InstallRest();
   void InstallAccountRest();
+  void InstallFuturesAccountRest();
+  void InstallListenKey();
   void InstallMarketStream();
   void OnCommand(WsPeer& peer, const std::string& frame);
-  std::string NewListenKey();
+  EngineBridge::Handlers Pushes();
   // Called by the engine's listener with the engine lock held.
   void PushMarket(const sim::Market& market);
   void PushUser(const std::string& account, const nlohmann::json& event);
 
-  std::shared_ptr<sim::Clock> clock_;
-  sim::Engine engine_;
-  std::unique_ptr<Events> events_;
-  FakeServer server_;
-  uint64_t key_seed_;
+  BinanceMarket market_kind_;
+  BinancePaths paths_;
+  Venue venue_;
+  Subscriptions market_;  // of the combined market stream "/stream"
 
-  mutable std::mutex lock_;                             // guards the members below
-  std::map<std::string, std::string> secrets_;          // API key → secret
-  std::map<std::string, std::string> listen_keys_;      // API key → active listen key
-  std::map<int, std::set<std::string>> subscriptions_;  // market connection → streams
-  std::map<std::pair<std::string, std::string>, std::deque<Reply>> failures_;
-  std::map<std::string, std::vector<nlohmann::json>> user_events_;  // API key → events
+  mutable std::mutex lock_;                         // guards the members below
+  std::map<std::string, std::string> listen_keys_;  // API key → active listen key
   bool answer_commands_ = true;
+
+  // Last: detached from the engine before anything it pushes to goes away.
+  std::unique_ptr<EngineBridge> bridge_;
 };
 
 }  // namespace testkit

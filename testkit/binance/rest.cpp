@@ -3,99 +3,38 @@
 #include <algorithm>
 
 #include "testkit/binance/fake.h"
+#include "testkit/binance/futures_messages.h"
 #include "testkit/binance/messages.h"
+#include "testkit/binance/rest_util.h"
 
 namespace testkit {
 
 using OJson = binance::Json;
 using sim::Decimal;
 
-namespace {
-
-Reply Answer(const OJson& body, int status = 200) {
-  Reply reply;
-  reply.status = status;
-  reply.body = body.dump();
-  return reply;
-}
-
-Reply Fail(int status, int code, std::string_view msg) {
-  return Answer(binance::ErrorBody(code, msg), status);
-}
-
-Reply Fail(const sim::Reject& reject) { return Fail(reject.status, reject.code, reject.msg); }
-
-Reply Missing(std::string_view name) {
-  return Fail(400, -1102,
-              "Mandatory parameter '" + std::string(name) +
-                  "' was not sent, was empty/null, or malformed.");
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// A decimal parameter: nullopt and the error reply when present but not a number.
-std::optional<Reply> ReadDecimal(const Form& params, std::string_view name, Decimal& out) {
-  if (!params.Has(name)) return std::nullopt;
-  auto parsed = Decimal::Parse(params.Get(name));
-  if (!parsed.ok() || parsed->IsNegative()) {
-    return Fail(400, -1100,
-                "Illegal characters found in parameter '" + std::string(name) +
-                    "'; legal range is '^([0-9]{1,20})(\\.[0-9]{1,20})?$'.");
-  }
-  out = *parsed;
-  return std::nullopt;
-}
-
-int64_t ReadInt(const Form& params, std::string_view name, int64_t fallback) {
-  std::string text = params.Get(name);
-  if (text.empty()) return fallback;
-  try {
-    return std::stoll(text);
-  } catch (const std::exception&) {
-    return fallback;
-  }
-}
-
-}  // namespace
+using namespace binance::rest;
 
 void FakeBinance::Serve(const std::string& method, const std::string& path, bool signed_call,
                         Route route) {
-  server_.Handle(method, path, [this, signed_call, route](const Request& request) {
-    if (auto reply = Injected(request)) return *reply;
-    Form params(request.query);
-    if (request.Header("Content-Type").find("x-www-form-urlencoded") != std::string::npos ||
-        (request.method != "GET" && request.Header("Content-Type").empty())) {
-      params.Append(request.body);
-    }
-    std::string account;
-    if (auto refused = Authenticate(request, params, signed_call, account)) return *refused;
-    return route(request, params, account);
-  });
+  venue_.Serve(
+      method, path,
+      [this, signed_call](const Request& request, const Form& params, std::string& account) {
+        return Authenticate(request, params, signed_call, account);
+      },
+      std::move(route));
 }
 
 std::optional<Reply> FakeBinance::Authenticate(const Request& request, const Form& params,
                                                bool signed_call, std::string& account) const {
   std::string key = request.Header("X-MBX-APIKEY");
   if (key.empty()) return Fail(401, -2014, "API-key format invalid.");
-  std::string secret;
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    auto it = secrets_.find(key);
-    if (it == secrets_.end()) {
-      return Fail(401, -2015, "Invalid API-key, IP, or permissions for action.");
-    }
-    secret = it->second;
-  }
+  std::optional<std::string> secret = venue_.Secret(key);
+  if (!secret) return Fail(401, -2015, "Invalid API-key, IP, or permissions for action.");
   account = key;
   if (!signed_call) return std::nullopt;
   if (params.Get("timestamp").empty()) return Missing("timestamp");
   if (params.Get("signature").empty()) return Missing("signature");
-  std::string expected = HmacSha256Hex(secret, SignedText(request.query, request.body));
+  std::string expected = HmacSha256Hex(*secret, SignedText(request.query, request.body));
   if (!EqualNoCase(expected, params.Get("signature"))) {
     return Fail(400, -1022, "Signature for this request is not valid.");
   }
@@ -103,28 +42,28 @@ std::optional<Reply> FakeBinance::Authenticate(const Request& request, const For
 }
 
 void FakeBinance::InstallRest() {
-  BinancePaths p;
-  auto time = [this](const Request&) { return Answer({{"serverTime", clock_->NowMs()}}); };
-  server_.Handle("GET", p.time, time);
-  server_.Handle("GET", "/api/v3/time", time);
+  const BinancePaths& p = paths_;
+  auto time = [this](const Request&, const Form&) {
+    return Answer({{"serverTime", venue_.NowMs()}});
+  };
+  venue_.Serve("GET", p.time, time);
+  if (!Futures()) venue_.Serve("GET", "/api/v3/time", time);
 
-  server_.Handle("GET", p.exchange_info, [this](const Request& request) {
-    if (auto reply = Injected(request)) return *reply;
-    std::string only = Form(request.query).Get("symbol");
-    std::vector<sim::SymbolListing> symbols = engine_.Symbols();
+  venue_.Serve("GET", p.exchange_info, [this](const Request&, const Form& params) {
+    std::string only = params.Get("symbol");
+    std::vector<sim::SymbolListing> symbols = engine().Symbols();
     if (!only.empty()) {
       std::erase_if(symbols, [&](const sim::SymbolListing& s) { return s.symbol != only; });
       if (symbols.empty()) return Fail(400, -1121, "Invalid symbol.");
     }
-    return Answer(binance::ExchangeInfo(symbols, clock_->NowMs()));
+    if (Futures()) return Answer(binance::FuturesExchangeInfo(symbols, venue_.NowMs(), Coin()));
+    return Answer(binance::ExchangeInfo(symbols, venue_.NowMs()));
   });
 
-  server_.Handle("GET", p.klines, [this](const Request& request) {
-    if (auto reply = Injected(request)) return *reply;
-    Form params(request.query);
+  venue_.Serve("GET", p.klines, [this](const Request&, const Form& params) {
     if (params.Get("symbol").empty()) return Missing("symbol");
     if (params.Get("interval").empty()) return Missing("interval");
-    auto market = engine_.Snapshot(params.Get("symbol"));
+    auto market = engine().Snapshot(params.Get("symbol"));
     if (!market) return Fail(400, -1121, "Invalid symbol.");
     auto interval = binance::IntervalMs(params.Get("interval"));
     if (!interval) return Fail(400, -1120, "Invalid interval.");
@@ -136,38 +75,41 @@ void FakeBinance::InstallRest() {
     return Answer(rows);
   });
 
-  server_.Handle("GET", p.ticker, [this](const Request& request) {
-    if (auto reply = Injected(request)) return *reply;
-    std::string only = Form(request.query).Get("symbol");
+  venue_.Serve("GET", p.ticker, [this](const Request&, const Form& params) {
+    auto item = [this](const sim::Market& market) {
+      return Futures() ? binance::FuturesBookTickerItem(market, venue_.NowMs(), Coin())
+                       : binance::BookTickerItem(market);
+    };
+    std::string only = params.Get("symbol");
+    // The coin-margined kind answers a list even for one symbol.
     if (!only.empty()) {
-      auto market = engine_.Snapshot(only);
+      auto market = engine().Snapshot(only);
       if (!market) return Fail(400, -1121, "Invalid symbol.");
-      return Answer(binance::BookTickerItem(*market));
+      return Answer(Coin() ? OJson::array({item(*market)}) : item(*market));
     }
     OJson items = OJson::array();
-    for (const sim::SymbolListing& listing : engine_.Symbols()) {
-      if (auto market = engine_.Snapshot(listing.symbol)) {
-        items.push_back(binance::BookTickerItem(*market));
-      }
+    for (const sim::SymbolListing& listing : engine().Symbols()) {
+      if (auto market = engine().Snapshot(listing.symbol)) items.push_back(item(*market));
     }
     return Answer(items);
   });
 
-  server_.Handle("GET", p.depth, [this](const Request& request) {
-    if (auto reply = Injected(request)) return *reply;
-    Form params(request.query);
+  venue_.Serve("GET", p.depth, [this](const Request&, const Form& params) {
     if (params.Get("symbol").empty()) return Missing("symbol");
-    auto market = engine_.Snapshot(params.Get("symbol"));
+    auto market = engine().Snapshot(params.Get("symbol"));
     if (!market) return Fail(400, -1121, "Invalid symbol.");
     int64_t limit = std::clamp<int64_t>(ReadInt(params, "limit", 100), 1, 5000);
+    if (Futures()) {
+      return Answer(binance::FuturesDepthBook(*market, static_cast<size_t>(limit), venue_.NowMs()));
+    }
     return Answer(binance::DepthBook(*market, static_cast<size_t>(limit)));
   });
 }
 
 void FakeBinance::InstallAccountRest() {
-  BinancePaths p;
+  const BinancePaths& p = paths_;
   Serve("GET", p.account, true, [this](const Request&, const Form&, const std::string& account) {
-    return Answer(binance::AccountInfo(engine_.Balances(account), clock_->NowMs()));
+    return Answer(binance::AccountInfo(engine().Balances(account), venue_.NowMs()));
   });
 
   Serve("POST", p.order, true,
@@ -189,7 +131,7 @@ void FakeBinance::InstallAccountRest() {
           if (auto bad = ReadDecimal(params, "price", r.price)) return *bad;
           std::string resp_type = params.Get("newOrderRespType");
           if (resp_type.empty()) resp_type = "FULL";
-          sim::OrderResult result = engine_.Place(r);
+          sim::OrderResult result = engine().Place(r);
           if (result.error) return Fail(*result.error);
           OJson body = binance::NewOrderResult(result.order, resp_type == "ACK");
           if (resp_type == "FULL") {
@@ -219,7 +161,7 @@ void FakeBinance::InstallAccountRest() {
           int64_t id;
           std::string client_id;
           if (!order_ref(params, id, client_id)) return Fail(400, -1102, kNoRef);
-          sim::OrderResult result = engine_.Cancel(account, params.Get("symbol"), id, client_id);
+          sim::OrderResult result = engine().Cancel(account, params.Get("symbol"), id, client_id);
           if (result.error) return Fail(*result.error);
           std::string cancel_id = params.Get("newClientOrderId");
           if (cancel_id.empty()) cancel_id = "cancel" + std::to_string(result.order.id);
@@ -232,7 +174,7 @@ void FakeBinance::InstallAccountRest() {
           int64_t id;
           std::string client_id;
           if (!order_ref(params, id, client_id)) return Fail(400, -1102, kNoRef);
-          sim::OrderResult result = engine_.Query(account, params.Get("symbol"), id, client_id);
+          sim::OrderResult result = engine().Query(account, params.Get("symbol"), id, client_id);
           if (result.error) return Fail(*result.error);
           return Answer(binance::OrderItem(result.order));
         });
@@ -245,16 +187,16 @@ void FakeBinance::InstallAccountRest() {
   Serve("GET", p.open_orders, true,
         [this, list](const Request&, const Form& params, const std::string& account) {
           std::string symbol = params.Get("symbol");
-          if (!symbol.empty() && !engine_.Snapshot(symbol))
+          if (!symbol.empty() && !engine().Snapshot(symbol))
             return Fail(400, -1121, "Invalid symbol.");
-          return list(engine_.OpenOrders(account, symbol));
+          return list(engine().OpenOrders(account, symbol));
         });
   Serve("GET", p.all_orders, true,
         [this, list](const Request&, const Form& params, const std::string& account) {
           std::string symbol = params.Get("symbol");
           if (symbol.empty()) return Missing("symbol");
-          if (!engine_.Snapshot(symbol)) return Fail(400, -1121, "Invalid symbol.");
-          return list(engine_.AllOrders(account, symbol));
+          if (!engine().Snapshot(symbol)) return Fail(400, -1121, "Invalid symbol.");
+          return list(engine().AllOrders(account, symbol));
         });
 
   Serve("POST", p.withdraw, true,
@@ -264,12 +206,15 @@ void FakeBinance::InstallAccountRest() {
           Decimal amount;
           if (auto bad = ReadDecimal(params, "amount", amount)) return *bad;
           if (!amount.IsPositive()) return Missing("amount");
-          if (!engine_.Withdraw(account, params.Get("coin"), amount)) {
+          if (!engine().Withdraw(account, params.Get("coin"), amount)) {
             return Fail(400, -4026, "User has insufficient balance");
           }
-          return Answer({{"id", "withdraw" + std::to_string(clock_->NowMs())}});
+          return Answer({{"id", "withdraw" + std::to_string(venue_.NowMs())}});
         });
+}
 
+void FakeBinance::InstallListenKey() {
+  const BinancePaths& p = paths_;
   Serve("POST", p.listen_key, false,
         [this](const Request&, const Form&, const std::string& account) {
           std::string key;
@@ -279,35 +224,39 @@ void FakeBinance::InstallAccountRest() {
             if (it != listen_keys_.end()) key = it->second;
           }
           if (key.empty()) {
-            key = NewListenKey();
-            server_.Ws("/ws/" + key);  // the stream must exist before the client dials it
+            key = venue_.RandomName(60);  // as long as Binance's keys
+            server().Ws("/ws/" + key);    // the stream must exist before the client dials it
             std::lock_guard<std::mutex> lock(lock_);
             listen_keys_[account] = key;
           }
           return Answer({{"listenKey", key}});
         });
+  // The futures kinds take no key: an account has one stream.
   auto known_key = [this](const Form& params, const std::string& account) {
     std::lock_guard<std::mutex> lock(lock_);
     auto it = listen_keys_.find(account);
-    return it != listen_keys_.end() && it->second == params.Get("listenKey");
+    return it != listen_keys_.end() &&
+           (Futures() ? !params.Has("listenKey") || it->second == params.Get("listenKey")
+                      : it->second == params.Get("listenKey"));
   };
   Serve("PUT", p.listen_key, false,
-        [known_key](const Request&, const Form& params, const std::string& account) {
-          if (params.Get("listenKey").empty()) return Missing("listenKey");
+        [this, known_key](const Request&, const Form& params, const std::string& account) {
+          if (!Futures() && params.Get("listenKey").empty()) return Missing("listenKey");
           if (!known_key(params, account))
             return Fail(400, -1125, "This listenKey does not exist.");
           return Answer(OJson::object());
         });
   Serve("DELETE", p.listen_key, false,
         [this, known_key](const Request&, const Form& params, const std::string& account) {
-          if (params.Get("listenKey").empty()) return Missing("listenKey");
+          if (!Futures() && params.Get("listenKey").empty()) return Missing("listenKey");
           if (!known_key(params, account))
             return Fail(400, -1125, "This listenKey does not exist.");
+          std::string key = ListenKey(account);
           {
             std::lock_guard<std::mutex> lock(lock_);
             listen_keys_.erase(account);
           }
-          WsEndpoint& stream = server_.Ws("/ws/" + params.Get("listenKey"));
+          WsEndpoint& stream = server().Ws("/ws/" + key);
           stream.OnConnect([](WsPeer& peer) { peer.Close(); });
           stream.Close();
           return Answer(OJson::object());

@@ -1,5 +1,6 @@
 // Matching, reservations and balance moves of the simulated exchange. Fees
-// are zero, so a fill moves exactly price × quantity between the two assets.
+// are zero, so a spot fill moves exactly price × quantity between the two
+// assets, and a contract fill settles exactly its realised profit.
 #include "testkit/sim/engine.h"
 
 #include <algorithm>
@@ -53,6 +54,39 @@ Decimal QtyFor(const std::vector<Level>& levels, Decimal quote, const Decimal& s
   }
   int32_t places = -step.Exponent();
   return qty.RoundFloor(std::max(places, 0));
+}
+
+// Places of margin-asset amounts computed by division.
+constexpr int32_t kMarginPlaces = 8;
+
+// The value of `qty` contracts at `price`: in quote units, or in base units
+// when inverse. Signed like `qty`.
+Decimal Notional(const SymbolListing& s, const Decimal& qty, const Decimal& price) {
+  if (!price.IsPositive()) return Decimal();
+  if (s.inverse) return (qty * s.contract_size).DivRound(price, kMarginPlaces);
+  return qty * s.contract_size * price;
+}
+
+// The profit of holding `amount` contracts from `entry` to `price`, in the
+// margin asset.
+Decimal Profit(const SymbolListing& s, const Decimal& amount, const Decimal& entry,
+               const Decimal& price) {
+  if (amount.IsZero() || !entry.IsPositive() || !price.IsPositive()) return Decimal();
+  if (s.inverse) return Notional(s, amount, entry) - Notional(s, amount, price);
+  return amount * s.contract_size * (price - entry);
+}
+
+// The entry price after adding `qty` at `price` to `held` at `entry`: the
+// mean price by quantity, or for inverse contracts the mean by value.
+Decimal AverageEntry(const SymbolListing& s, const Decimal& held, const Decimal& entry,
+                     const Decimal& qty, const Decimal& price) {
+  if (!held.IsPositive()) return price;
+  Decimal total = held + qty;
+  if (s.inverse) {
+    Decimal value = held.DivRound(entry, 16) + qty.DivRound(price, 16);
+    return total.DivRound(value, kMarginPlaces);
+  }
+  return (held * entry + qty * price).DivRound(total, kMarginPlaces);
 }
 
 }  // namespace
@@ -229,6 +263,34 @@ std::optional<Reject> Engine::Validate(const OrderRequest& r, const Market& m) c
   return std::nullopt;
 }
 
+std::optional<Reject> Engine::ReserveMargin(const OrderRequest& r, const Market& m,
+                                            Decimal& margin) {
+  Account& account = accounts_[r.account];
+  Decimal held;
+  int leverage = Position{}.leverage;
+  if (auto it = account.positions.find(m.listing.symbol); it != account.positions.end()) {
+    held = it->second.amount;
+    leverage = it->second.leverage;
+  }
+  Decimal change = r.side == Side::kBuy ? r.qty : -r.qty;
+  // An order that only reduces the position needs no margin.
+  if (held.Sign() * change.Sign() < 0 && r.qty <= held.Abs()) return std::nullopt;
+  Decimal price = r.price;
+  if (r.type != "LIMIT") {
+    const auto& opposite = r.side == Side::kBuy ? m.asks : m.bids;
+    price = opposite.empty() ? m.last : opposite.front().price;
+  }
+  Decimal need = Notional(m.listing, r.qty, price).DivRound(Decimal(leverage), kMarginPlaces);
+  Balance& b = account.balances[m.listing.margin_asset];
+  if (b.free < need) return Reject{400, -2019, "Margin is insufficient."};
+  if (r.type == "LIMIT") {
+    b.free -= need;
+    b.locked += need;
+    margin = need;
+  }
+  return std::nullopt;
+}
+
 std::optional<Reject> Engine::Reserve(const OrderRequest& r, const Market& m) {
   auto& balances = accounts_[r.account].balances;
   Balance& base = balances[m.listing.base];
@@ -260,7 +322,12 @@ OrderResult Engine::Place(const OrderRequest& request) {
   OrderRequest r = request;
   if (r.client_id.empty()) r.client_id = NextClientId();
   if (auto reject = Validate(r, *market)) return {{}, reject};
-  if (auto reject = Reserve(r, *market)) return {{}, reject};
+  bool contract = market->listing.contract;
+  if (contract && !r.qty.IsPositive()) return {{}, Missing("quantity")};
+  Decimal margin;
+  if (auto reject = contract ? ReserveMargin(r, *market, margin) : Reserve(r, *market)) {
+    return {{}, reject};
+  }
 
   Order order;
   order.id = next_id_++;
@@ -277,12 +344,14 @@ OrderResult Engine::Place(const OrderRequest& request) {
     const auto& levels = r.side == Side::kBuy ? market->asks : market->bids;
     order.orig_qty = QtyFor(levels, r.quote_qty, market->listing.step_size);
   }
+  order.margin = margin;
   order.status = "NEW";
   order.time = order.update_time = clock_.NowMs();
   Order& stored = orders_[order.id] = order;
   if (listener_ != nullptr) {
     listener_->OrderChanged(stored, "NEW", Decimal(), Decimal());
-    if (stored.type == "LIMIT") NotifyBalances(stored.account, market->listing);
+    // A contract account's margin moves tell nothing until a fill.
+    if (stored.type == "LIMIT" && !contract) NotifyBalances(stored.account, market->listing);
   }
 
   const auto& opposite = stored.side == Side::kBuy ? market->asks : market->bids;
@@ -332,6 +401,7 @@ void Engine::MatchResting(Market& market) {
 }
 
 void Engine::Execute(Order& order, Market& market, const Decimal& price, const Decimal& qty) {
+  if (market.listing.contract) return ExecuteContract(order, market, price, qty);
   auto& balances = accounts_[order.account].balances;
   Balance& base = balances[market.listing.base];
   Balance& quote = balances[market.listing.quote];
@@ -361,8 +431,130 @@ void Engine::Execute(Order& order, Market& market, const Decimal& price, const D
   NotifyBalances(order.account, market.listing);
 }
 
+void Engine::ExecuteContract(Order& order, Market& market, const Decimal& price,
+                             const Decimal& qty) {
+  const SymbolListing& s = market.listing;
+  Account& account = accounts_[order.account];
+  Balance& margin = account.balances[s.margin_asset];
+  if (order.margin.IsPositive()) {
+    Decimal remaining = order.Remaining();
+    Decimal release =
+        qty >= remaining ? order.margin : (order.margin * qty).DivRound(remaining, kMarginPlaces);
+    order.margin -= release;
+    margin.locked -= release;
+    margin.free += release;
+  }
+  Position& position = account.positions[s.symbol];
+  position.symbol = s.symbol;
+  Decimal change = order.side == Side::kBuy ? qty : -qty;
+  Decimal realized;
+  if (position.amount.IsZero() || position.amount.Sign() == change.Sign()) {
+    position.entry_price = AverageEntry(s, position.amount.Abs(), position.entry_price, qty, price);
+    position.amount += change;
+  } else {
+    Decimal closed = std::min(qty, position.amount.Abs());
+    realized =
+        Profit(s, position.amount.IsPositive() ? closed : -closed, position.entry_price, price);
+    position.amount += change;
+    if (position.amount.IsZero()) {
+      position.entry_price = Decimal();
+    } else if (position.amount.Sign() == change.Sign()) {
+      position.entry_price = price;  // turned over: the rest opened at this price
+    }
+  }
+  margin.free += realized;
+  position.update_time = clock_.NowMs();
+
+  order.executed_qty += qty;
+  order.cum_quote_qty += Notional(s, qty, price);
+  order.avg_price =
+      s.inverse
+          ? (order.executed_qty * s.contract_size).DivRound(order.cum_quote_qty, kMarginPlaces)
+          : order.cum_quote_qty.DivRound(order.executed_qty * s.contract_size, kMarginPlaces);
+  order.realized_profit = realized;
+  order.update_time = clock_.NowMs();
+  order.status = order.Remaining().IsPositive() ? "PARTIALLY_FILLED" : "FILLED";
+  order.fills.push_back({price, qty});
+  Trade(market, price, qty);
+  if (listener_ == nullptr) return;
+  listener_->OrderChanged(order, "TRADE", price, qty);
+  NotifyPosition(order.account, market, "ORDER");
+}
+
+Position Engine::Figures(Position p, const Market& market) const {
+  const SymbolListing& s = market.listing;
+  p.symbol = s.symbol;
+  p.margin_asset = s.margin_asset;
+  p.mark_price = market.last;
+  p.unrealized_profit = Profit(s, p.amount, p.entry_price, p.mark_price);
+  p.notional = Notional(s, p.amount, p.mark_price);
+  p.initial_margin = p.notional.Abs().DivRound(Decimal(p.leverage), kMarginPlaces);
+  return p;
+}
+
+void Engine::NotifyPosition(const std::string& account, const Market& market,
+                            std::string_view reason) {
+  Account& a = accounts_[account];
+  const std::string& asset = market.listing.margin_asset;
+  listener_->PositionsChanged(account, reason, {{asset, a.balances[asset]}},
+                              {Figures(a.positions[market.listing.symbol], market)});
+}
+
+std::vector<Position> Engine::Positions(const std::string& account) const {
+  std::lock_guard<std::mutex> lock(lock_);
+  auto held = accounts_.find(account);
+  std::vector<Position> out;
+  for (const auto& [symbol, market] : markets_) {
+    if (!market.listing.contract) continue;
+    Position p;
+    if (held != accounts_.end()) {
+      if (auto it = held->second.positions.find(symbol); it != held->second.positions.end()) {
+        p = it->second;
+      }
+    }
+    out.push_back(Figures(p, market));
+  }
+  return out;
+}
+
+void Engine::SetPosition(const std::string& account, const std::string& symbol,
+                         const Decimal& amount, const Decimal& entry_price) {
+  std::lock_guard<std::mutex> lock(lock_);
+  Market* market = FindMarket(symbol);
+  if (market == nullptr || !market->listing.contract) return;
+  Position& p = accounts_[account].positions[symbol];
+  p.symbol = symbol;
+  p.amount = amount;
+  p.entry_price = amount.IsZero() ? Decimal() : entry_price;
+  p.update_time = clock_.NowMs();
+  if (listener_ != nullptr) NotifyPosition(account, *market, "ADJUSTMENT");
+}
+
+std::optional<Reject> Engine::SetLeverage(const std::string& account, const std::string& symbol,
+                                          int leverage) {
+  std::lock_guard<std::mutex> lock(lock_);
+  Market* market = FindMarket(symbol);
+  if (market == nullptr || !market->listing.contract) {
+    return Reject{400, -1121, "Invalid symbol."};
+  }
+  if (leverage < 1 || leverage > 125) {
+    return Reject{400, -4028, "Leverage " + std::to_string(leverage) + " is not valid"};
+  }
+  Position& p = accounts_[account].positions[symbol];
+  p.symbol = symbol;
+  p.leverage = leverage;
+  return std::nullopt;
+}
+
 void Engine::Release(Order& order, const Market& market) {
   if (order.type != "LIMIT") return;
+  if (market.listing.contract) {
+    Balance& b = accounts_[order.account].balances[market.listing.margin_asset];
+    b.locked -= order.margin;
+    b.free += order.margin;
+    order.margin = Decimal();
+    return;
+  }
   Balance& b = accounts_[order.account]
                    .balances[order.side == Side::kBuy ? market.listing.quote : market.listing.base];
   Decimal amount = order.side == Side::kBuy ? order.Remaining() * order.price : order.Remaining();
@@ -376,7 +568,9 @@ void Engine::Finish(Order& order, const Market& market, const std::string& statu
   order.update_time = clock_.NowMs();
   if (listener_ == nullptr) return;
   listener_->OrderChanged(order, status, Decimal(), Decimal());
-  if (order.type == "LIMIT") NotifyBalances(order.account, market.listing);
+  if (order.type == "LIMIT" && !market.listing.contract) {
+    NotifyBalances(order.account, market.listing);
+  }
 }
 
 void Engine::NotifyBalances(const std::string& account, const SymbolListing& listing) {

@@ -1,6 +1,9 @@
-// The simulated spot exchange: symbols with their trading filters, an order
-// book per symbol, accounts with free and locked balances, and the matching
-// of market and limit orders against the book. It knows nothing of any wire
+// The simulated exchange: symbols with their trading filters, an order book
+// per symbol, accounts with free and locked balances, and the matching of
+// market and limit orders against the book. Contract markets (perpetuals,
+// USDT- or coin-margined) trade on the same books: a fill there changes the
+// account's position in the symbol instead of moving base-asset balances, and
+// only profit settles in the margin asset. It knows nothing of any wire
 // protocol; the exchange fakes turn its answers and events into messages.
 //
 // Threads: every member may be called from any thread; one lock (`lock_`)
@@ -36,6 +39,13 @@ struct SymbolListing {
   Decimal step_size{1, -5};
   Decimal min_qty{1, -5};
   Decimal max_qty{9000};
+  // Contract markets: quantities are contracts of `contract_size` base units
+  // (USDT-margined), or of `contract_size` quote units when `inverse`
+  // (coin-margined, where profit settles in the base asset).
+  bool contract = false;
+  bool inverse = false;
+  Decimal contract_size{1};
+  std::string margin_asset{};  // "USDT", "BTC"
 };
 
 struct Level {
@@ -76,6 +86,9 @@ struct Order {
   int64_t time = 0;
   int64_t update_time = 0;
   std::vector<Level> fills;  // every execution, in order
+  Decimal margin;            // initial margin still reserved (contract limit orders)
+  Decimal avg_price;         // of the fills so far (contract orders)
+  Decimal realized_profit;   // of the last fill (contract orders)
 
   bool Working() const { return status == "NEW" || status == "PARTIALLY_FILLED"; }
   Decimal Remaining() const { return orig_qty - executed_qty; }
@@ -107,6 +120,21 @@ struct Balance {
   Decimal free, locked;
 };
 
+// One-way position of a contract account in one symbol.
+struct Position {
+  std::string symbol;
+  Decimal amount;  // contracts; negative when short
+  Decimal entry_price;
+  int leverage = 20;
+  int64_t update_time = 0;
+  // At the mark (the last trade price) when read through the engine.
+  std::string margin_asset;
+  Decimal mark_price;
+  Decimal unrealized_profit;  // in the margin asset
+  Decimal initial_margin;     // |notional at mark| / leverage, in the margin asset
+  Decimal notional;           // signed, at mark: quote units, or base units when inverse
+};
+
 // Receives every change, in order, with the engine's lock held.
 class Listener {
  public:
@@ -122,6 +150,12 @@ class Listener {
   virtual void BalanceDelta(const std::string& account, const std::string& asset,
                             const Decimal& delta) = 0;
   virtual void MarketChanged(const Market& market) = 0;
+  // A contract account's margin balance and positions after a fill ("ORDER")
+  // or an adjustment of the position ("ADJUSTMENT"). Contract fills tell
+  // this instead of BalancesChanged.
+  virtual void PositionsChanged(const std::string& /*account*/, std::string_view /*reason*/,
+                                const std::map<std::string, Balance>& /*balances*/,
+                                const std::vector<Position>& /*positions*/) {}
 };
 
 class Engine {
@@ -151,6 +185,16 @@ class Engine {
   // Moves `amount` out of the free balance (a withdrawal); false if short.
   bool Withdraw(const std::string& account, const std::string& asset, const Decimal& amount);
 
+  // Contract accounts: positions with their figures at the mark, of every
+  // symbol held or given a leverage.
+  std::vector<Position> Positions(const std::string& account) const;
+  // Sets a position as it stands (a test's or the simulator's starting state).
+  void SetPosition(const std::string& account, const std::string& symbol, const Decimal& amount,
+                   const Decimal& entry_price);
+  // The leverage of the symbol's position and later orders (1 to 125).
+  std::optional<Reject> SetLeverage(const std::string& account, const std::string& symbol,
+                                    int leverage);
+
   OrderResult Place(const OrderRequest& request);
   // Cancels by order id, or by client id when the id is 0.
   OrderResult Cancel(const std::string& account, const std::string& symbol, int64_t id,
@@ -170,6 +214,7 @@ class Engine {
  private:
   struct Account {
     std::map<std::string, Balance> balances;
+    std::map<std::string, Position> positions;  // by symbol
   };
 
   Market* FindMarket(const std::string& symbol);
@@ -177,11 +222,18 @@ class Engine {
                    const std::string& client_id);
   std::optional<Reject> Validate(const OrderRequest& request, const Market& market) const;
   std::optional<Reject> Reserve(const OrderRequest& request, const Market& market);
+  // Initial margin of a contract order; reserved when it is a limit order.
+  std::optional<Reject> ReserveMargin(const OrderRequest& request, const Market& market,
+                                      Decimal& margin);
   // Takes liquidity from the opposite side of the book for a new order.
   void Take(Order& order, Market& market);
   // Fills resting orders that the book crosses.
   void MatchResting(Market& market);
   void Execute(Order& order, Market& market, const Decimal& price, const Decimal& qty);
+  // A contract fill: the position moves, profit and released margin settle.
+  void ExecuteContract(Order& order, Market& market, const Decimal& price, const Decimal& qty);
+  Position Figures(Position position, const Market& market) const;
+  void NotifyPosition(const std::string& account, const Market& market, std::string_view reason);
   void Release(Order& order, const Market& market);
   void Finish(Order& order, const Market& market, const std::string& status);
   void Trade(Market& market, const Decimal& price, const Decimal& qty);

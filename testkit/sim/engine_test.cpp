@@ -212,3 +212,124 @@ TEST_F(EngineTest, CandlesFollowTheClockAndAggregate) {
 
 }  // namespace
 }  // namespace testkit::sim
+
+namespace testkit::sim {
+namespace {
+
+// Contract accounts: each fill moves the position, and only realised profit
+// and released margin move the margin balance.
+TEST(ContractEngineTest, FillsMovePositionsAndSettleProfit) {
+  struct Fill {
+    Side side;
+    const char* price;
+    const char* qty;
+    const char* amount;    // position after
+    const char* entry;     // entry price after
+    const char* realized;  // of this fill
+    const char* wallet;    // margin asset free + locked after
+  };
+  struct Case {
+    const char* name;
+    SymbolListing listing;
+    const char* wallet;
+    std::vector<Fill> fills;
+  } cases[] = {
+      {"USDT-margined: open, add, reduce, turn over",
+       {.symbol = "BTCUSDT",
+        .base = "BTC",
+        .quote = "USDT",
+        .contract = true,
+        .margin_asset = "USDT"},
+       "1000",
+       {{Side::kBuy, "20000", "0.5", "0.5", "20000", "0", "1000"},
+        {Side::kBuy, "21000", "0.5", "1", "20500", "0", "1000"},
+        {Side::kSell, "21500", "0.4", "0.6", "20500", "400", "1400"},
+        {Side::kSell, "20000", "1", "-0.4", "20000", "-300", "1100"}}},
+      {"coin-margined: profit in the base asset",
+       {.symbol = "BTCUSD_PERP",
+        .base = "BTC",
+        .quote = "USD",
+        .contract = true,
+        .inverse = true,
+        .contract_size = Decimal(100),
+        .margin_asset = "BTC"},
+       "1",
+       {{Side::kBuy, "20000", "10", "10", "20000", "0", "1"},
+        {Side::kSell, "25000", "10", "0", "0", "0.01", "1.01"}}},
+  };
+  for (const Case& c : cases) {
+    ManualClock clock;
+    Engine engine(clock);
+    engine.AddSymbol(c.listing, D("20000"));
+    engine.SetBalance("a", c.listing.margin_asset, D(c.wallet));
+    for (const Fill& f : c.fills) {
+      OrderRequest r{"a",        c.listing.symbol, f.side, "LIMIT", "GTC",
+                     D(f.price), D(f.qty),         D("0"), ""};
+      OrderResult placed = engine.Place(r);
+      ASSERT_FALSE(placed.error) << c.name << ": " << placed.error->msg;
+      ASSERT_TRUE(engine.Fill(placed.order.id, D(f.qty))) << c.name;
+      std::vector<Position> positions = engine.Positions("a");
+      ASSERT_EQ(positions.size(), 1u) << c.name;
+      EXPECT_EQ(positions[0].amount, D(f.amount)) << c.name << " " << f.price;
+      EXPECT_EQ(positions[0].entry_price, D(f.entry)) << c.name << " " << f.price;
+      EXPECT_EQ(engine.Find(placed.order.id)->realized_profit, D(f.realized)) << c.name;
+      Balance b = engine.Balances("a").at(c.listing.margin_asset);
+      EXPECT_EQ(b.locked, Decimal()) << c.name << " " << f.price;
+      EXPECT_EQ(b.free, D(f.wallet)) << c.name << " " << f.price;
+      // No base asset moves on a contract market.
+      EXPECT_EQ(engine.Balances("a").count(
+                    c.listing.base == c.listing.margin_asset ? c.listing.quote : c.listing.base),
+                0u)
+          << c.name;
+    }
+  }
+}
+
+TEST(ContractEngineTest, MarginIsReservedAndFiguresFollowTheMark) {
+  ManualClock clock;
+  Engine engine(clock);
+  engine.AddSymbol({.symbol = "BTCUSDT",
+                    .base = "BTC",
+                    .quote = "USDT",
+                    .contract = true,
+                    .margin_asset = "USDT"},
+                   D("20000"));
+  engine.SetBalance("a", "USDT", D("1000"));
+  ASSERT_FALSE(engine.SetLeverage("a", "BTCUSDT", 10));
+  EXPECT_EQ(engine.SetLeverage("a", "BTCUSDT", 126)->code, -4028);
+  EXPECT_EQ(engine.SetLeverage("a", "ETHUSDT", 5)->code, -1121);
+
+  // 0.5 × 20000 / 10 is reserved while the order works; more than the
+  // balance is refused.
+  OrderRequest big{"a", "BTCUSDT", Side::kBuy, "LIMIT", "GTC", D("20000"), D("1"), D("0"), ""};
+  EXPECT_EQ(engine.Place(big).error->code, -2019);
+  OrderRequest r{"a", "BTCUSDT", Side::kBuy, "LIMIT", "GTC", D("20000"), D("0.5"), D("0"), ""};
+  OrderResult placed = engine.Place(r);
+  ASSERT_FALSE(placed.error);
+  Balance b = engine.Balances("a").at("USDT");
+  EXPECT_EQ(b.free, D("0"));
+  EXPECT_EQ(b.locked, D("1000"));
+  ASSERT_TRUE(engine.Fill(placed.order.id, D("0.2")));
+  EXPECT_EQ(engine.Balances("a").at("USDT").locked, D("600"));
+  ASSERT_TRUE(engine.CancelById(placed.order.id));
+  EXPECT_EQ(engine.Balances("a").at("USDT").free, D("1000"));
+
+  engine.RecordTrade("BTCUSDT", D("20500"), D("1"));
+  Position p = engine.Positions("a").at(0);
+  EXPECT_EQ(p.amount, D("0.2"));
+  EXPECT_EQ(p.leverage, 10);
+  EXPECT_EQ(p.mark_price, D("20500"));
+  EXPECT_EQ(p.unrealized_profit, D("100"));
+  EXPECT_EQ(p.notional, D("4100"));
+  EXPECT_EQ(p.initial_margin, D("410"));
+  EXPECT_EQ(p.margin_asset, "USDT");
+
+  // A set position is as given; one that only reduces needs no margin.
+  engine.SetPosition("a", "BTCUSDT", D("-3"), D("21000"));
+  OrderRequest reduce{"a", "BTCUSDT", Side::kBuy, "LIMIT", "GTC", D("20000"), D("3"), D("0"), ""};
+  ASSERT_FALSE(engine.Place(reduce).error);
+  EXPECT_EQ(engine.Positions("a").at(0).unrealized_profit, D("1500"));
+}
+
+}  // namespace
+}  // namespace testkit::sim

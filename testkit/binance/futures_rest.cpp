@@ -1,0 +1,113 @@
+// The fake Binance's signed routes of the contract markets: the account with
+// its margin assets and positions, orders (one-way position mode) and the
+// leverage of a symbol.
+#include "testkit/binance/fake.h"
+#include "testkit/binance/futures_messages.h"
+#include "testkit/binance/rest_util.h"
+
+namespace testkit {
+
+using namespace binance::rest;
+
+void FakeBinance::InstallFuturesAccountRest() {
+  const BinancePaths& p = paths_;
+  Serve("GET", p.account, true, [this](const Request&, const Form&, const std::string& account) {
+    return Answer(binance::FuturesAccount(engine().Balances(account), engine().Positions(account),
+                                          venue_.NowMs(), Coin()));
+  });
+
+  Serve("POST", p.order, true,
+        [this](const Request&, const Form& params, const std::string& account) {
+          sim::OrderRequest r;
+          r.account = account;
+          r.symbol = params.Get("symbol");
+          if (r.symbol.empty()) return Missing("symbol");
+          std::string side = params.Get("side");
+          if (side.empty()) return Missing("side");
+          if (side != "BUY" && side != "SELL") return Fail(400, -1117, "Invalid side.");
+          r.side = side == "BUY" ? sim::Side::kBuy : sim::Side::kSell;
+          std::string position_side = params.Get("positionSide");
+          if (!position_side.empty() && position_side != "BOTH") {
+            return Fail(400, -4061, "Order's position side does not match user's setting.");
+          }
+          r.type = params.Get("type");
+          if (r.type.empty()) return Missing("type");
+          r.time_in_force = params.Get("timeInForce");
+          r.client_id = params.Get("newClientOrderId");
+          if (auto bad = ReadDecimal(params, "quantity", r.qty)) return *bad;
+          if (auto bad = ReadDecimal(params, "price", r.price)) return *bad;
+          sim::OrderResult result = engine().Place(r);
+          if (result.error) return Fail(*result.error);
+          return Answer(binance::FuturesOrder(result.order, Coin()));
+        });
+
+  auto order_ref = [](const Form& params, int64_t& id, std::string& client_id) {
+    id = ReadInt(params, "orderId", 0);
+    client_id = params.Get("origClientOrderId");
+    return id != 0 || !client_id.empty();
+  };
+  const char* kNoRef =
+      "Param 'origClientOrderId' or 'orderId' must be sent, but both were empty/null!";
+
+  Serve("DELETE", p.order, true,
+        [this, order_ref, kNoRef](const Request&, const Form& params, const std::string& account) {
+          if (params.Get("symbol").empty()) return Missing("symbol");
+          int64_t id;
+          std::string client_id;
+          if (!order_ref(params, id, client_id)) return Fail(400, -1102, kNoRef);
+          sim::OrderResult result = engine().Cancel(account, params.Get("symbol"), id, client_id);
+          if (result.error) return Fail(*result.error);
+          return Answer(binance::FuturesOrder(result.order, Coin()));
+        });
+
+  Serve("GET", p.order, true,
+        [this, order_ref, kNoRef](const Request&, const Form& params, const std::string& account) {
+          if (params.Get("symbol").empty()) return Missing("symbol");
+          int64_t id;
+          std::string client_id;
+          if (!order_ref(params, id, client_id)) return Fail(400, -1102, kNoRef);
+          sim::OrderResult result = engine().Query(account, params.Get("symbol"), id, client_id);
+          if (result.error) return Fail(*result.error);
+          return Answer(binance::FuturesOrder(result.order, Coin()));
+        });
+
+  auto list = [this](const std::vector<sim::Order>& orders) {
+    OJson out = OJson::array();
+    for (const sim::Order& o : orders) out.push_back(binance::FuturesOrder(o, Coin()));
+    return Answer(out);
+  };
+  Serve("GET", p.open_orders, true,
+        [this, list](const Request&, const Form& params, const std::string& account) {
+          std::string symbol = params.Get("symbol");
+          if (!symbol.empty() && !engine().Snapshot(symbol)) {
+            return Fail(400, -1121, "Invalid symbol.");
+          }
+          return list(engine().OpenOrders(account, symbol));
+        });
+  Serve("GET", p.all_orders, true,
+        [this, list](const Request&, const Form& params, const std::string& account) {
+          std::string symbol = params.Get("symbol");
+          if (symbol.empty()) return Missing("symbol");
+          if (!engine().Snapshot(symbol)) return Fail(400, -1121, "Invalid symbol.");
+          return list(engine().AllOrders(account, symbol));
+        });
+
+  Serve("POST", p.leverage, true,
+        [this](const Request&, const Form& params, const std::string& account) {
+          std::string symbol = params.Get("symbol");
+          if (symbol.empty()) return Missing("symbol");
+          if (params.Get("leverage").empty()) return Missing("leverage");
+          int64_t leverage = ReadInt(params, "leverage", 0);
+          if (auto reject = engine().SetLeverage(account, symbol, static_cast<int>(leverage))) {
+            return Fail(*reject);
+          }
+          for (const sim::Position& position : engine().Positions(account)) {
+            if (position.symbol == symbol) {
+              return Answer(binance::FuturesLeverage(position, Coin()));
+            }
+          }
+          return Fail(400, -1121, "Invalid symbol.");
+        });
+}
+
+}  // namespace testkit

@@ -1,0 +1,70 @@
+// Replies and parameter readers shared by the fake Binance's REST routes.
+#pragma once
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "testkit/binance/messages.h"
+#include "testkit/server.h"
+#include "testkit/venue/form.h"
+
+namespace testkit::binance::rest {
+
+using sim::Decimal;
+using OJson = Json;
+
+inline Reply Answer(const OJson& body, int status = 200) {
+  Reply reply;
+  reply.status = status;
+  reply.body = body.dump();
+  return reply;
+}
+
+inline Reply Fail(int status, int code, std::string_view msg) {
+  return Answer(binance::ErrorBody(code, msg), status);
+}
+
+inline Reply Fail(const sim::Reject& reject) {
+  return Fail(reject.status, reject.code, reject.msg);
+}
+
+inline Reply Missing(std::string_view name) {
+  return Fail(400, -1102,
+              "Mandatory parameter '" + std::string(name) +
+                  "' was not sent, was empty/null, or malformed.");
+}
+
+inline bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A decimal parameter: nullopt and the error reply when present but not a number.
+inline std::optional<Reply> ReadDecimal(const Form& params, std::string_view name, Decimal& out) {
+  if (!params.Has(name)) return std::nullopt;
+  auto parsed = Decimal::Parse(params.Get(name));
+  if (!parsed.ok() || parsed->IsNegative()) {
+    return Fail(400, -1100,
+                "Illegal characters found in parameter '" + std::string(name) +
+                    "'; legal range is '^([0-9]{1,20})(\\.[0-9]{1,20})?$'.");
+  }
+  out = *parsed;
+  return std::nullopt;
+}
+
+inline int64_t ReadInt(const Form& params, std::string_view name, int64_t fallback) {
+  std::string text = params.Get(name);
+  if (text.empty()) return fallback;
+  try {
+    return std::stoll(text);
+  } catch (const std::exception&) {
+    return fallback;
+  }
+}
+
+}  // namespace testkit::binance::rest

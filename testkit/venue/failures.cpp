@@ -1,0 +1,22 @@
+// Queues of injected replies per method and path.
+#include "testkit/venue/failures.h"
+
+namespace testkit {
+
+void FailureBook::FailNext(const std::string& method, const std::string& path, const Reply& reply,
+                           int times) {
+  std::lock_guard<std::mutex> lock(lock_);
+  auto& queue = queues_[{method, path}];
+  for (int i = 0; i < times; ++i) queue.push_back(reply);
+}
+
+std::optional<Reply> FailureBook::Take(const Request& request) {
+  std::lock_guard<std::mutex> lock(lock_);
+  auto it = queues_.find({request.method, request.path});
+  if (it == queues_.end() || it->second.empty()) return std::nullopt;
+  Reply reply = std::move(it->second.front());
+  it->second.pop_front();
+  return reply;
+}
+
+}  // namespace testkit
