@@ -1,9 +1,26 @@
 // Stream set-up, stop and receivers shared by every connector.
 #include "exchange/base/stream_kit.h"
 
+#include "exchange/codec/json_reader.h"
 #include "exchange/model/log.h"
 
 namespace exchange::base {
+
+Error JsonEventValue::Decode(std::string_view payload) {
+  auto doc = ParseReply(payload);
+  if (!doc.ok()) return doc.err();
+  Value = std::move(doc).value();
+  return {};
+}
+
+HoldingMap HoldingsFromBalances(const std::string& exchange_key, const BalanceMap& balances) {
+  HoldingMap holdings;
+  for (const auto& [asset, balance] : balances) {
+    auto h = std::make_shared<Holding>(balance->AsHolding(exchange_key));
+    holdings[UniqueHoldingKey(h->Position, h->Symbol)] = std::move(h);
+  }
+  return holdings;
+}
 
 void StreamKit::SetupMarket(const ValueMap& options, const MarketStreams& streams) {
   if (options.GetInt("ticker/enabled") > 0 && streams.ticker_keeper) {

@@ -21,6 +21,18 @@
 
 namespace exchange::base {
 
+// A whole stream message as the model's JSON document: members in the order
+// sent (raw values keep the exchange's order), numbers exact. For account
+// streams, whose messages are few and varied.
+class JsonEventValue : public WsValue {
+ public:
+  Error Decode(std::string_view payload) override;
+  Json Value;
+};
+
+// A holding per balance, for spot wallets, whose positions are their balances.
+HoldingMap HoldingsFromBalances(const std::string& exchange_key, const BalanceMap& balances);
+
 struct KeeperSettings {
   std::string url{};         // a fixed address, unless a WsURI is given
   std::string owner_type{};  // the keeper's owner type, as its log lines name it

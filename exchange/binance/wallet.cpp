@@ -10,23 +10,6 @@
 #include "log/mask.h"
 
 namespace exchange::binance {
-namespace {
-
-// A whole message of the account stream, members in the order sent, so that
-// raw values keep the exchange's order.
-class WalletEventValue : public WsValue {
- public:
-  Error Decode(std::string_view payload) override {
-    auto doc = ParseReply(payload);
-    if (!doc.ok()) return doc.err();
-    Value = std::move(doc).value();
-    return {};
-  }
-  Json Value;
-};
-
-}  // namespace
-
 base::RestCall Binance::Keyed(std::string method, std::string body) const {
   base::RestCall call{.request = {.method = std::move(method), .path = Conf.ListenKey},
                       .sign = false};
@@ -51,12 +34,12 @@ Error Binance::StartWallet(const ValueMap& options) {
                                         return address.substr(0, slash + 1) +
                                                address.substr(slash + 1, 4) + "******";
                                       });
-  auto keeper = base::NewStreamKeeper<WalletEventValue>(
+  auto keeper = base::NewStreamKeeper<base::JsonEventValue>(
       {.owner_type = logging::Sprintf("%v-%v", String(), prefix),
        .ping_delay = PongDelay,
        .ping_data = WsCommand("PONG"),
        .timeout = WalletTimeout},
-      [this](std::string_view raw, WalletEventValue& event) {
+      [this](std::string_view raw, base::JsonEventValue& event) {
         return OnWalletMessage(raw, event.Value);
       },
       uri, streams_.ReadyOnConnect());
@@ -170,11 +153,7 @@ Result<base::HoldingMap> Binance::ListHoldingCall() {
   if (Conf.PositionInfo.empty()) {
     auto balances = ListBalanceCall();
     if (!balances.ok()) return balances.err();
-    for (const auto& [asset, balance] : *balances) {
-      auto h = std::make_shared<Holding>(balance->AsHolding(Conf.Exchange));
-      holdings[base::UniqueHoldingKey(h->Position, h->Symbol)] = std::move(h);
-    }
-    return holdings;
+    return base::HoldingsFromBalances(Conf.Exchange, *balances);
   }
   auto reply = rest_.Call(
       {.request = {.path = Conf.PositionInfo},
