@@ -60,6 +60,7 @@ struct Reply {
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
   bool close_without_length = false;  // no Content-Length: the body ends when the connection closes
+  bool drop = false;  // the request was read (and handled), the connection closes without an answer
 };
 
 using HttpHandler = std::function<Reply(const Request&)>;

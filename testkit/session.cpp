@@ -196,6 +196,7 @@ class HttpSession : public Cuttable, public std::enable_shared_from_this<HttpSes
     if (websocket::is_upgrade(req_)) return Upgrade();
     Request request = FakeServer::Impl::MakeRequest(req_);
     Reply reply = server_.Serve(request);
+    if (reply.drop) return Cut();
     auto res = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(reply.status), req_.version());
     res->set(http::field::content_type, reply.content_type);

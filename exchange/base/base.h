@@ -73,6 +73,12 @@ class Base {
   // The connector's one HTTP client, dialled through SharedDialer.
   const std::shared_ptr<HttpClient> Client;
 
+  // A placement or cancel whose outcome is unknown (ErrOutcomeUnknown) is
+  // resolved by querying the order up to ResolveAttempts times, ResolvePause
+  // apart, before the caller is answered. Set before the wallet starts.
+  int ResolveAttempts = 3;
+  std::chrono::nanoseconds ResolvePause = std::chrono::milliseconds(500);
+
   // --- the object (base.cpp) ---
   std::string String() const;  // the owner's text form
   exchange::Owner Owner() const;
@@ -175,6 +181,11 @@ class Base {
 
  private:
   WalletLoader* WalletHooks() const;
+  // Asks the exchange for an order after a call with an unknown outcome;
+  // see order.cpp.
+  Result<OrderResponsePtr> ResolveOrder(WalletLoader& hooks, const char* what,
+                                        const Symbol& symbol, const std::string& client_order_id,
+                                        const std::string& order_id, const Error& cause);
   // The k-line key, or "not supported" without a KLineLoader; klineLock_ held.
   Result<std::string> KLineKeyLocked(const Symbol& symbol, Duration interval) const;
   void NotifyWallet(const std::function<void(WalletMonitor&)>& call);

@@ -2,11 +2,13 @@
 // filed under their client order id and their exchange order id, kept up to
 // date by the account stream and purged some hours after their last update.
 #include <mutex>
+#include <thread>
 
 #include "exchange/base/base.h"
 #include "exchange/base/wallet.h"
 #include "exchange/model/errors.h"
 #include "exchange/model/log.h"
+#include "exchange/net/http.h"
 
 namespace exchange::base {
 
@@ -24,9 +26,15 @@ Result<OrderResponsePtr> Base::PlaceOrder(const OrderRequestPtr& request) {
     orderCache_[client_id] = record;
   }
   Result<OrderResponsePtr> placed = hooks->PlaceOrderCall(request);
+  if (!placed.ok() && placed.err().Is(ErrOutcomeUnknown)) {
+    placed = ResolveOrder(*hooks, "place order", request->Symbol, client_id, "", placed.err());
+  }
   Time now = clock_->Now();
   std::unique_lock<std::shared_mutex> guard(orderLock_);
   if (!placed.ok()) {
+    // An order the exchange may hold stays filed, so its stream events
+    // still reach the worker.
+    if (placed.err().Is(ErrOutcomeUnknown)) return placed;
     auto it = orderCache_.find(client_id);
     if (it != orderCache_.end() && it->second == record) orderCache_.erase(it);
     return placed;
@@ -67,7 +75,37 @@ Result<OrderResponsePtr> Base::CancelOrder(const Symbol& symbol, const std::stri
                                            const std::string& order_id) {
   WalletLoader* hooks = WalletHooks();
   if (!hooks) return ErrNotSupported;
-  return hooks->CancelOrderCall(symbol, client_order_id, order_id);
+  auto canceled = hooks->CancelOrderCall(symbol, client_order_id, order_id);
+  if (canceled.ok() || !canceled.err().Is(ErrOutcomeUnknown)) return canceled;
+  return ResolveOrder(*hooks, "cancel order", symbol, client_order_id, order_id, canceled.err());
+}
+
+// The exchange is asked until it answers: with the order (the call's
+// answer, whatever the order's state), or that it has no such order (the
+// call failed; a placement did not happen). When every query fails, the
+// outcome stays unknown and the caller gets the first error.
+Result<OrderResponsePtr> Base::ResolveOrder(WalletLoader& hooks, const char* what,
+                                            const Symbol& symbol,
+                                            const std::string& client_order_id,
+                                            const std::string& order_id, const Error& cause) {
+  Warnf("Base(%v) %v %v outcome unknown with %v, query the order", String(), what,
+        client_order_id, cause);
+  bool absent = false;
+  for (int attempt = 0; attempt < ResolveAttempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(ResolvePause);
+    auto found = hooks.QueryOrderCall(symbol, client_order_id, order_id, true);
+    if (found.ok() && *found) {
+      Infof("Base(%v) %v %v resolved by query: %v", String(), what, client_order_id,
+            ToJSON(**found));
+      return found;
+    }
+    absent = found.err().Is(ErrNotFound);
+    Warnf("Base(%v) %v %v query fail with %v", String(), what, client_order_id, found.err());
+  }
+  if (!absent) return cause;
+  Infof("Base(%v) %v %v resolved by query: the exchange has no such order", String(), what,
+        client_order_id);
+  return Error::New(cause.Message() + ", and the exchange has no such order");
 }
 
 Result<OrderResponsePtr> Base::QueryOrder(const Symbol& symbol, const std::string& client_order_id,

@@ -3,10 +3,14 @@
 // records (REST results and stream updates) to the model's responses.
 #include "exchange/binance/binance.h"
 #include "exchange/codec/json_reader.h"
+#include "exchange/model/errors.h"
 #include "exchange/model/log.h"
 
 namespace exchange::binance {
 namespace {
+
+// Binance's code for an order it does not know.
+constexpr int64_t kOrderDoesNotExist = -2013;
 
 // The member names of one order record in its REST and its stream form.
 struct OrderNames {
@@ -145,17 +149,33 @@ Result<OrderResponsePtr> Binance::CancelOrderCall(const Symbol& symbol, const st
   return AsResponse(reply->doc, false);
 }
 
-Result<OrderResponsePtr> Binance::QueryOrderCall(const Symbol& symbol, const std::string&,
+// By the order id; without one (an order whose placement had no answer) by
+// the client order id. An order Binance does not know ("-2013") is
+// ErrNotFound.
+Result<OrderResponsePtr> Binance::QueryOrderCall(const Symbol& symbol,
+                                                 const std::string& client_order_id,
                                                  const std::string& order_id, bool) {
-  if (order_id.empty()) return Error::New("orderID is empty");
+  if (order_id.empty() && client_order_id.empty()) return Error::New("orderID is empty");
   SymbolInfoPtr info = FindSymbol(symbol);
   if (!info) return Errorf("symbol %v is not found", symbol);
   const std::string& name = static_cast<const SymbolInfoImpl&>(*info).Symbol_;
+  Form params{{"symbol", name}};
+  if (order_id.empty()) {
+    params["origClientOrderId"] = client_order_id;
+  } else {
+    params["orderId"] = order_id;
+  }
   auto reply = rest_.Call(
-      {.request = {.path = Conf.Order, .params = {{"symbol", name}, {"orderId", order_id}}},
+      {.request = {.path = Conf.Order, .params = std::move(params)},
        .fail_line = "Binance(%v) query order fail with %v\n header:%v\n request:%v,%v\n response:%v",
-       .texts = {{"request", {symbol.String(), order_id}}}});
-  if (!reply.ok()) return reply.err();
+       .texts = {{"request", {symbol.String(), order_id.empty() ? client_order_id : order_id}}}});
+  if (!reply.ok()) {
+    auto answer = ParseReply(reply->text);
+    if (answer.ok() && Int(*answer, "code") == kOrderDoesNotExist) {
+      return Error::Wrap(ErrNotFound, reply.err().Message());
+    }
+    return reply.err();
+  }
   return AsResponse(reply->doc, false);
 }
 

@@ -2,6 +2,8 @@
 // order conversion, and the account stream against the fake Binance.
 #include <gtest/gtest.h>
 
+#include "exchange/model/errors.h"
+
 #include "exchange/binance/test_util.h"
 #include "testkit/binance/fake.h"
 #include "testkit/log_capture.h"
@@ -266,8 +268,12 @@ TEST_F(SpotWalletTest, ErrorRepliesAreReturnedAndLoggedMasked) {
 
   auto unknown = b_->CancelOrder(Symbol("ba-sp", "NOPE"), "", "1");
   EXPECT_EQ(unknown.err(), Error::New("symbol ba-sp.NOPE is not found"));
-  EXPECT_EQ(b_->QueryOrder(Symbol("ba-sp", "BTCUSDT"), "x", "", true).err(),
+  EXPECT_EQ(b_->QueryOrder(Symbol("ba-sp", "BTCUSDT"), "", "", true).err(),
             Error::New("orderID is empty"));
+  // Without an order id the client order id names the order; one Binance
+  // does not know is "not found".
+  EXPECT_TRUE(b_->QueryOrder(Symbol("ba-sp", "BTCUSDT"), "x", "", true).err().Is(ErrNotFound));
+  EXPECT_EQ(ex_.Requests("GET", "/api/v3/order").back().Param("origClientOrderId"), "x");
 }
 
 }  // namespace

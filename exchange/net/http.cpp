@@ -9,10 +9,14 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <mutex>
 #include <variant>
 #include <vector>
 
+#include "exchange/net/deadline.h"
 #include "exchange/net/dialer.h"
 #include "exchange/net/ws_loop.h"
 
@@ -58,17 +62,40 @@ struct Conn {
   std::variant<std::monostate, tcp::socket, ssl::stream<tcp::socket>> stream;
   beast::flat_buffer buffer;
 
-  // Runs one asynchronous step to completion on this thread.
+  // Runs one asynchronous step to completion on this thread; a raised
+  // cancel flag (the call's deadline) closes the socket, which aborts it.
+  // `bytes` receives what a write reports as transferred.
   template <class Start>
-  error_code Step(Start start) {
+  error_code Step(const std::atomic<bool>* cancel, Start start, size_t* bytes = nullptr) {
     bool done = false;
     error_code result;
-    start([&](error_code ec, auto&&...) {
+    start([&](error_code ec, auto&&... rest) {
       result = ec;
+      if constexpr (sizeof...(rest) == 1) {
+        if (bytes) *bytes = static_cast<size_t>((rest, ...));
+      }
       done = true;
     });
-    RunUntil(ioc, done, nullptr, [] {});
+    RunUntil(ioc, done, cancel, [this] { Close(); });
     return result;
+  }
+
+  // True when the server has closed this idle connection, or sent bytes
+  // nobody asked for: it is not used again.
+  bool Stale() {
+    int fd = -1;
+    std::visit(
+        [&](auto& s) {
+          if constexpr (!std::is_same_v<std::decay_t<decltype(s)>, std::monostate>) {
+            fd = beast::get_lowest_layer(s).native_handle();
+          }
+        },
+        stream);
+    if (fd < 0) return true;
+    char byte;
+    ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) return true;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
   }
 
   void Close() {
@@ -97,13 +124,20 @@ struct HttpClient::Impl {
   std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle;
   std::shared_ptr<ssl::context> tls;
 
+  // An idle connection that is still open, or none.
   std::unique_ptr<Conn> TakeIdle(const std::string& key) {
-    std::lock_guard<std::mutex> guard(pool_lock);
-    auto it = idle.find(key);
-    if (it == idle.end() || it->second.empty()) return nullptr;
-    auto conn = std::move(it->second.back());
-    it->second.pop_back();
-    return conn;
+    for (;;) {
+      std::unique_ptr<Conn> conn;
+      {
+        std::lock_guard<std::mutex> guard(pool_lock);
+        auto it = idle.find(key);
+        if (it == idle.end() || it->second.empty()) return nullptr;
+        conn = std::move(it->second.back());
+        it->second.pop_back();
+      }
+      if (!conn->Stale()) return conn;
+      conn->Close();
+    }
   }
 
   void PutIdle(const std::string& key, std::unique_ptr<Conn> conn, size_t max) {
@@ -122,10 +156,10 @@ struct HttpClient::Impl {
     return tls;
   }
 
-  Result<std::unique_ptr<Conn>> Dial(const ParsedURL& u) {
+  Result<std::unique_ptr<Conn>> Dial(const ParsedURL& u, const std::atomic<bool>* cancel) {
     auto conn = std::make_unique<Conn>();
     tcp::socket socket(conn->ioc);
-    if (Error err = dialer->Dial(socket, "tcp", u.Address())) return err;
+    if (Error err = dialer->Dial(socket, "tcp", u.Address(), cancel)) return err;
     if (u.scheme == "http") {
       conn->stream.emplace<tcp::socket>(std::move(socket));
       return conn;
@@ -135,7 +169,7 @@ struct HttpClient::Impl {
     if (!IsIp(u.host)) SSL_set_tlsext_host_name(s.native_handle(), u.host.c_str());
     s.set_verify_callback(ssl::host_name_verification(u.host));
     error_code ec =
-        conn->Step([&](auto done) { s.async_handshake(ssl::stream_base::client, done); });
+        conn->Step(cancel, [&](auto done) { s.async_handshake(ssl::stream_base::client, done); });
     if (ec) return Error::New(ec.message());
     return conn;
   }
@@ -152,18 +186,21 @@ namespace {
 struct Exchange {
   error_code write_ec;
   error_code read_ec;
+  size_t written = 0;
   bool got_bytes = false;
 };
 
 template <class Stream>
 Exchange RoundTrip(Conn& conn, Stream& stream, http::request<http::string_body>& req,
-                   http::response_parser<http::string_body>& parser, size_t max_body) {
+                   http::response_parser<http::string_body>& parser, size_t max_body,
+                   const std::atomic<bool>* cancel) {
   Exchange x;
-  x.write_ec = conn.Step([&](auto done) { http::async_write(stream, req, done); });
+  x.write_ec =
+      conn.Step(cancel, [&](auto done) { http::async_write(stream, req, done); }, &x.written);
   if (x.write_ec) return x;
   size_t before = conn.buffer.size();
-  x.read_ec =
-      conn.Step([&](auto done) { http::async_read_header(stream, conn.buffer, parser, done); });
+  x.read_ec = conn.Step(
+      cancel, [&](auto done) { http::async_read_header(stream, conn.buffer, parser, done); });
   x.got_bytes = parser.got_some() || conn.buffer.size() > before;
   if (x.read_ec) return x;
   // The parser's own limit is not applied to a declared Content-Length in
@@ -172,9 +209,13 @@ Exchange RoundTrip(Conn& conn, Stream& stream, http::request<http::string_body>&
     x.read_ec = http::error::body_limit;
     return x;
   }
-  x.read_ec = conn.Step([&](auto done) { http::async_read(stream, conn.buffer, parser, done); });
+  x.read_ec =
+      conn.Step(cancel, [&](auto done) { http::async_read(stream, conn.buffer, parser, done); });
   return x;
 }
+
+// Methods a server treats the same however often they arrive.
+bool Idempotent(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
 }  // namespace
 
@@ -200,11 +241,22 @@ Result<std::string> HttpClient::Do(std::string_view method, const std::string& u
   req.keep_alive(true);
 
   const std::string key = u.scheme + "://" + u.Address();
+  const bool idempotent = Idempotent(method);
+  Deadline deadline(Timeout);
+  auto timed_out = [&](const char* step) {
+    return Errorf("%v %q: deadline %v exceeded %v", method, url, Timeout, step);
+  };
+  // A failure once the request may have reached the server.
+  auto unknown = [&](std::string message) {
+    return idempotent ? Error::New(std::move(message))
+                      : Error::Wrap(ErrOutcomeUnknown, message + ", outcome unknown");
+  };
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Conn> conn = impl_->TakeIdle(key);
     bool reused = conn != nullptr;
     if (!conn) {
-      auto dialed = impl_->Dial(u);
+      auto dialed = impl_->Dial(u, deadline.Flag());
+      if (deadline.Expired()) return timed_out("before the request was sent");
       if (!dialed.ok()) return Errorf("%v %q: %v", method, url, dialed.err());
       conn = std::move(dialed).value();
     }
@@ -217,13 +269,24 @@ Result<std::string> HttpClient::Do(std::string_view method, const std::string& u
           if constexpr (std::is_same_v<std::decay_t<decltype(s)>, std::monostate>) {
             return {};
           } else {
-            return RoundTrip(*conn, s, req, parser, MaxBody);
+            return RoundTrip(*conn, s, req, parser, MaxBody, deadline.Flag());
           }
         },
         conn->stream);
-    // A kept-alive connection the server has meanwhile closed fails before any
-    // reply; the request then goes once more over a fresh connection.
-    if (reused && attempt == 0 && (x.write_ec || (x.read_ec && !x.got_bytes))) {
+    if (deadline.Expired()) {
+      conn->Close();
+      if (x.written == 0 && x.write_ec) return timed_out("before the request was sent");
+      return Error::Wrap(idempotent ? Error() : ErrOutcomeUnknown,
+                         timed_out(idempotent ? "waiting for the reply"
+                                              : "waiting for the reply, outcome unknown")
+                             .Message());
+    }
+    // A kept-alive connection that fails before any reply was closed by the
+    // server meanwhile: the request goes once more over a fresh connection,
+    // unless it may have reached the server and is not safe to repeat.
+    bool nothing_sent = x.write_ec && x.written == 0;
+    if (reused && attempt == 0 && (x.write_ec || (x.read_ec && !x.got_bytes)) &&
+        (idempotent || nothing_sent)) {
       conn->Close();
       continue;
     }
@@ -234,7 +297,8 @@ Result<std::string> HttpClient::Do(std::string_view method, const std::string& u
     }
     if (ec) {
       conn->Close();
-      return Errorf("%v %q: %v", method, url, ec.message());
+      std::string message = logging::Sprintf("%v %q: %v", method, url, ec.message());
+      return nothing_sent ? Error::New(message) : unknown(message);
     }
     auto& res = parser.get();
     int status = res.result_int();
@@ -243,6 +307,10 @@ Result<std::string> HttpClient::Do(std::string_view method, const std::string& u
       impl_->PutIdle(key, std::move(conn), MaxIdlePerHost);
     } else {
       conn->Close();
+    }
+    if (status >= 500 && !idempotent) {
+      return Result<std::string>(std::move(reply), Error::Wrap(ErrOutcomeUnknown,
+                                                               logging::Sprintf("status code is %v", status)));
     }
     if (status != 200)
       return Result<std::string>(std::move(reply), Errorf("status code is %v", status));

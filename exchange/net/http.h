@@ -5,13 +5,23 @@
 // name; the body is read whole, up to MaxBody; a status other than 200 fails
 // with "status code is %v" while the body read is still returned, so the
 // caller can log it. Connections are kept alive and reused per scheme, host
-// and port. There is no overall time-out.
+// and port.
+//
+// Money is at stake in every POST, PUT and DELETE: such a request is never
+// sent twice by the client. A kept-alive connection the server has closed
+// is noticed before it is used; when a request fails after its bytes were
+// written, a GET or HEAD is sent once more over a fresh connection, any other
+// method fails with an error that wraps ErrOutcomeUnknown (the exchange may
+// have executed it), as does a 5xx answer to it. Every call has one deadline,
+// Timeout, that covers the dial (and a SOCKS5 handshake), TLS, writing and
+// reading; its error says which step ran out of time.
 //
 // Threads: any number of threads may call one client at once; each call uses
 // a connection of its own (taken from the idle pool or dialled), and
 // `pool_lock` in the implementation guards the idle pool.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -27,6 +37,10 @@
 namespace exchange {
 
 class RawDialer;
+
+// The request was sent (or may have been) and no answer says what the server
+// did with it: the caller must find out before it acts again.
+inline const Error ErrOutcomeUnknown = Error::New("outcome unknown");
 
 // A header value in its text form (numbers, texts, anything with a natural text).
 struct HeaderValue {
@@ -53,6 +67,8 @@ class HttpClient {
   size_t MaxBody = 64 << 20;
   // Idle connections kept per host.
   size_t MaxIdlePerHost = 4;
+  // The deadline of a whole call; zero for none.
+  std::chrono::nanoseconds Timeout = std::chrono::seconds(10);
 
   // A request with any method; gives the body (also with a status error).
   Result<std::string> Do(std::string_view method, const std::string& url, const HttpHeader& header,
