@@ -186,6 +186,9 @@ using Decompressor = std::function<Result<std::string>(std::string_view)>;
 // Close may be called from any thread at the same time. Every I/O operation
 // runs on the keeper's own I/O context, driven by whichever caller is waiting
 // (one at a time), so the underlying stream is never touched concurrently.
+// Frames, pings and pongs go out one at a time, each whole, in the order in
+// which their sends reached the context; Send returns once its own frame is
+// written.
 class WsConn {
  public:
   struct Impl;

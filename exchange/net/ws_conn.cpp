@@ -1,5 +1,5 @@
-// One WebSocket connection: dialing (ws and wss), the codec, and the loop
-// that runs its I/O on the keeper's context.
+// One WebSocket connection: dialing (ws and wss), the codec, the queue of
+// outgoing frames, and the loop that runs its I/O on the keeper's context.
 #include <openssl/ssl.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -10,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <deque>
 
 #include "exchange/model/json_parse.h"
 #include "exchange/net/dialer.h"
@@ -190,16 +191,54 @@ bool IsIpAddress(const std::string& host) {
 }  // namespace
 
 struct WsConn::Impl {
+  // One frame waiting to go out, and how to tell its sender it went.
+  struct Outgoing {
+    enum class Kind { kText, kPing, kPong };
+    Kind kind;
+    std::string text;
+    Done done;
+  };
+
   Impl(WsKeepper::Loop& l, std::unique_ptr<ssl::context> ctx) : loop(l), tls(std::move(ctx)) {}
 
   error_code Run(const std::function<void(Done)>& start) {
     return loop.Run(start, [this] { stream->Shut(); });
   }
 
+  // Beast allows one write in flight per stream, pings included, and senders
+  // of several threads meet on the driving thread: a frame that finds another
+  // one going out waits in the queue, and each completion starts the next.
+  // Runs on the driving thread only.
+  void Enqueue(Outgoing out) {
+    outbox.push_back(std::move(out));
+    if (outbox.size() == 1) WriteFront();
+  }
+
+  void WriteFront() {
+    Outgoing& out = outbox.front();
+    Done next = [this](error_code ec) {
+      Done done = std::move(outbox.front().done);
+      outbox.pop_front();
+      if (!outbox.empty()) WriteFront();
+      // Last: the sender may drop the connection as soon as it is told.
+      done(ec);
+    };
+    switch (out.kind) {
+      case Outgoing::Kind::kText:
+        return stream->Write(out.text, std::move(next));
+      case Outgoing::Kind::kPing:
+        return stream->Ping(std::move(next));
+      case Outgoing::Kind::kPong:
+        return stream->Pong(std::move(next));
+    }
+  }
+
   WsKeepper::Loop& loop;
   std::unique_ptr<ssl::context> tls;  // outlives the stream that uses it
   std::unique_ptr<WsStream> stream;
   beast::flat_buffer buffer;
+  // Frames to write, the one in flight first; only the driving thread touches it.
+  std::deque<Outgoing> outbox;
 };
 
 WsConn::WsConn(std::unique_ptr<Impl> impl)
@@ -209,16 +248,19 @@ WsConn::~WsConn() = default;
 
 Error WsConn::Send(const WsCommand& value) {
   if (!impl_) return Error::New("send not connected");
-  WsStream& s = *impl_->stream;
-  error_code ec;
+  using Kind = Impl::Outgoing::Kind;
+  Impl::Outgoing out{Kind::kText, {}, nullptr};
   if (value.is_text && value.text == "PING") {
-    ec = impl_->Run([&](Done done) { s.Ping(done); });
+    out.kind = Kind::kPing;
   } else if (value.is_text && value.text == "PONG") {
-    ec = impl_->Run([&](Done done) { s.Pong(done); });
+    out.kind = Kind::kPong;
   } else {
-    std::string frame = value.String();
-    ec = impl_->Run([&](Done done) { s.Write(frame, done); });
+    out.text = value.String();
   }
+  error_code ec = impl_->Run([&](Done done) {
+    out.done = std::move(done);
+    impl_->Enqueue(std::move(out));
+  });
   return ec ? Error::New(ec.message()) : Error();
 }
 

@@ -304,6 +304,60 @@ TEST_F(WsKeeperTest, SendFromHandlerAndFromOtherThreadsWhileHandlerBlocks) {
   EXPECT_EQ(ws_.Received(), (std::vector<std::string>{"from handler", "from other thread"}));
 }
 
+// Beast allows one write in flight per stream: frames sent from several
+// threads, the keeper's pings and pongs sent alongside must each go out whole.
+TEST_F(WsKeeperTest, ConcurrentSendsAndPingsArriveWhole) {
+  constexpr int kThreads = 4;
+  constexpr int kFrames = 20;
+  auto k = Keeper(ex_.WsUrl("/stream"), inbox_.Handler());
+  k->PingDelay = 1ms;
+  k->PingData = "PING";
+  k->Timeout = 60s;  // the server pushes nothing; the connection must stay up
+  k->Start();
+  ASSERT_TRUE(ws_.WaitOpen(1));
+  ASSERT_TRUE(log_.Wait("send ping done with <nil>"));
+  // Frames this large take several socket writes, so an overlap would interleave them.
+  auto frame = [](int t, int i) {
+    return std::to_string(t) + "-" + std::to_string(i) + ":" +
+           std::string(64 * 1024 + 997 * i, static_cast<char>('a' + t));
+  };
+  // Overlapping writes lose a sender's completion and leave it blocked for
+  // good: such senders are left behind (holding what they use), not joined.
+  struct Count {
+    std::atomic<int> failed{0};
+    std::atomic<int> finished{0};
+  };
+  auto count = std::make_shared<Count>();
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([k, count, frame, t] {
+      for (int i = 0; i < kFrames; ++i) {
+        if (!k->Send(frame(t, i)).ok()) ++count->failed;
+        if (t == 0 && !k->Send("PONG").ok()) ++count->failed;
+      }
+      ++count->finished;
+    });
+  }
+  bool finished = testkit::WaitFor([&] { return count->finished == kThreads; }, 30s);
+  if (!finished) k->Stop();
+  for (auto& sender : senders) finished ? sender.join() : sender.detach();
+  ASSERT_TRUE(finished) << "sends never completed";
+  EXPECT_EQ(count->failed, 0);
+  ASSERT_TRUE(ws_.WaitReceived(kThreads * kFrames));
+  auto got = ws_.Received();
+  ASSERT_EQ(got.size(), size_t{kThreads * kFrames});
+  // Each sender's frames arrive in its own order.
+  std::vector<int> next(kThreads, 0);
+  for (const auto& f : got) {
+    int t = f[0] - '0';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << f.substr(0, 16);
+    ASSERT_TRUE(f == frame(t, next[t])) << "got " << f.substr(0, 16) << "... of " << f.size()
+                                        << " bytes, want frame " << t << "-" << next[t];
+    ++next[t];
+  }
+  EXPECT_EQ(ws_.Accepted(), 1);
+}
+
 TEST_F(WsKeeperTest, StopIsPromptAndTheKeeperRestarts) {
   auto idle = Keeper(ex_.WsUrl("/stream"), inbox_.Handler());
   auto t0 = Clock::now();
