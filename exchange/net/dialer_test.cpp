@@ -10,6 +10,8 @@
 #include <boost/asio/write.hpp>
 #include <thread>
 
+#include "testkit/server.h"
+
 extern char** environ;
 
 namespace exchange {
@@ -29,12 +31,14 @@ class LoopbackServer {
     thread_.join();
   }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  int accepted() const { return accepted_.load(); }
 
  private:
   void Serve(bool echo) {
     acceptor_.async_accept([this, echo](boost::system::error_code ec, TcpSocket socket) {
       if (ec) return;
       held_.push_back(std::make_unique<TcpSocket>(std::move(socket)));
+      ++accepted_;
       if (echo) Echo(*held_.back());
       Serve(echo);
     });
@@ -52,6 +56,7 @@ class LoopbackServer {
   asio::ip::tcp::acceptor acceptor_;
   std::vector<std::unique_ptr<TcpSocket>> held_;
   char buffer_[1024];
+  std::atomic<int> accepted_{0};
   std::thread thread_;
 };
 
@@ -71,13 +76,11 @@ class Microsocks {
       pid_ = 0;
       return;
     }
-    // Wait until it accepts connections.
-    for (int i = 0; i < 250; ++i) {
+    ready_ = testkit::WaitFor([&] {
       asio::io_context ioc;
       TcpSocket s(ioc);
-      if (!DirectDialer().Dial(s, "tcp", address())) return;
-      std::this_thread::sleep_for(20ms);
-    }
+      return DirectDialer().Dial(s, "tcp", address()).ok();
+    });
   }
   ~Microsocks() {
     if (pid_ > 0) {
@@ -85,12 +88,14 @@ class Microsocks {
       waitpid(pid_, nullptr, 0);
     }
   }
-  bool started() const { return pid_ > 0; }
+  // Running and accepting connections.
+  bool started() const { return pid_ > 0 && ready_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
   uint16_t port_;
   pid_t pid_ = 0;
+  bool ready_ = false;
 };
 
 std::string EchoThrough(TcpSocket& socket, const std::string& text) {
@@ -135,7 +140,7 @@ TEST(Dialer, BadAddressesAreErrors) {
 
 TEST(Dialer, Socks5ProxyConnectsByName) {
   Microsocks proxy;
-  ASSERT_TRUE(proxy.started()) << "microsocks is not installed";
+  ASSERT_TRUE(proxy.started()) << "microsocks is not installed or does not accept connections";
   LoopbackServer echo(true);
   NetDialer dialer;
   dialer.Proxy = std::make_shared<Socks5Dialer>(proxy.address(), dialer.Direct);
@@ -158,8 +163,9 @@ TEST(Dialer, CancelInterruptsABlockedDial) {
   asio::io_context ioc;
   TcpSocket socket(ioc);
   std::atomic<bool> cancel{false};
+  // Raised once the proxy has the connection, when the dial waits for its answer.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    testkit::WaitFor([&] { return silent.accepted() == 1; });
     cancel = true;
   });
   auto start = std::chrono::steady_clock::now();

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/server.h"
+
 namespace exchange {
 namespace {
 
@@ -19,11 +21,15 @@ TEST(LimitCaller, SpacesCallsFromTwoThreads) {
   std::mutex times_lock;
   std::vector<std::pair<Clock::time_point, Clock::time_point>> spans;  // start, end
   std::atomic<int> inside{0};
+  std::atomic<int> calling{0};
   auto call = [&] {
+    ++calling;
     limiter.Call([&] {
       EXPECT_EQ(inside.fetch_add(1), 0) << "calls overlapped";
       auto start = Clock::now();
-      std::this_thread::sleep_for(5ms);
+      // The first call holds on until the other thread is calling too, so the
+      // second call really contends with it.
+      EXPECT_TRUE(testkit::WaitFor([&] { return calling.load() == 2; }));
       inside.fetch_sub(1);
       std::lock_guard<std::mutex> lock(times_lock);
       spans.push_back({start, Clock::now()});
@@ -44,8 +50,10 @@ TEST(LimitCaller, FirstCallAndLateCallDoNotWait) {
   EXPECT_LT(Clock::now() - start, 5s);
 
   LimitCaller quick(200ms);
-  quick.Call([] {});
-  std::this_thread::sleep_for(250ms);
+  Clock::time_point ended;
+  quick.Call([&] { ended = Clock::now(); });
+  // Late: the pause after the previous call has passed.
+  ASSERT_TRUE(testkit::WaitFor([&] { return Clock::now() - ended > 250ms; }));
   start = Clock::now();
   quick.Call([] {});
   EXPECT_LT(Clock::now() - start, 150ms);
