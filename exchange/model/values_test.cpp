@@ -169,5 +169,45 @@ TEST(ErrorsTest, SharedErrorsAreIdentities) {
   EXPECT_EQ(ErrNotSupported.Message(), "not supported");
 }
 
+// Context added on the way up keeps the message text as before and lets
+// callers still recognise the shared error underneath.
+TEST(ErrorsTest, WrappingKeepsIdentity) {
+  const Error load = Errorf("load depth %v: %v", "BTCUSDT", ErrNotFound);
+  const Result<int> failed = Errorf("call %v", ErrTemp);
+  struct Case {
+    const char* name;
+    Error err;
+    Error target;
+    bool is;
+    std::string message;
+  } cases[] = {
+      {"shared error itself", ErrTemp, ErrTemp, true, "temp error"},
+      {"wrapped once", load, ErrNotFound, true, "load depth BTCUSDT: not found"},
+      {"wrapped twice", Errorf("sync %v", load), ErrNotFound, true,
+       "sync load depth BTCUSDT: not found"},
+      {"the middle of a chain", Errorf("sync %v", load), load, true,
+       "sync load depth BTCUSDT: not found"},
+      {"through a Result", Errorf("retry: %v", failed.err()), ErrTemp, true,
+       "retry: call temp error"},
+      {"the first error argument is the one wrapped", Errorf("%v, then %v", ErrTemp, ErrNotFound),
+       ErrTemp, true, "temp error, then not found"},
+      {"a later error argument is not", Errorf("%v, then %v", ErrTemp, ErrNotFound), ErrNotFound,
+       false, "temp error, then not found"},
+      {"same text, another instance", Errorf("%v", Error::New("temp error")), ErrTemp, false,
+       "temp error"},
+      {"a wrapped error is not its wrapper", ErrNotFound, load, false, "not found"},
+      {"an empty argument wraps nothing", Errorf("sync: %v", Error()), Error(), false,
+       "sync: <nil>"},
+      {"no error is no error", Error(), Error(), true, "<nil>"},
+      {"explicit wrap", Error::Wrap(ErrNotSupported, "no depth on ba-sp"), ErrNotSupported, true,
+       "no depth on ba-sp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.err.Is(c.target), c.is);
+    EXPECT_EQ(c.err.Message(), c.message);
+  }
+}
+
 }  // namespace
 }  // namespace exchange
