@@ -107,6 +107,10 @@ class FakeWallet : public WalletLoader {
   Result<std::vector<OrderResponsePtr>> open_orders = std::vector<OrderResponsePtr>();
   std::function<Result<OrderResponsePtr>(const std::string& order_id)> cancel =
       [](const std::string&) { return Result<OrderResponsePtr>(OrderResponsePtr()); };
+  std::function<Result<OrderResponsePtr>(const std::string& client_id, const std::string& order_id)>
+      query = [](const std::string&, const std::string&) {
+        return Result<OrderResponsePtr>(OrderResponsePtr(std::make_shared<OrderResponse>()));
+      };
   std::atomic<int> balance_lists{0};
   std::atomic<int> queries{0};
 
@@ -134,10 +138,10 @@ class FakeWallet : public WalletLoader {
                                            const std::string& order_id) override {
     return cancel(order_id);
   }
-  Result<OrderResponsePtr> QueryOrderCall(const Symbol&, const std::string&, const std::string&,
-                                          bool) override {
+  Result<OrderResponsePtr> QueryOrderCall(const Symbol&, const std::string& client_id,
+                                          const std::string& order_id, bool) override {
     ++queries;
-    return OrderResponsePtr(std::make_shared<OrderResponse>());
+    return query(client_id, order_id);
   }
   Result<std::vector<OrderResponsePtr>> ListOrderCall(const Symbol&, bool, int) override {
     return open_orders;

@@ -6,6 +6,8 @@
 #include "exchange/base/base.h"
 #include "exchange/base/base_fakes_test.h"
 #include "exchange/base/symbol.h"
+#include "exchange/model/errors.h"
+#include "exchange/net/http.h"
 #include "testkit/log_capture.h"
 
 namespace exchange::base {
@@ -80,6 +82,57 @@ TEST_F(WalletFixture, FailedPlacementAndForeignOrders) {
   EXPECT_EQ(Text(base->ReceiveOrder("order_new", Update("", "99", "Pending"))),
             "order cache is not exist by 99");
   EXPECT_TRUE(monitor->Events().empty());
+}
+
+// A placement or cancel the exchange may have executed is resolved by a
+// query before the caller hears of it.
+TEST_F(WalletFixture, UnknownOutcomesAreResolvedByQueryingTheOrder) {
+  base->ResolvePause = std::chrono::milliseconds(1);
+  const Error unknown = Error::Wrap(ErrOutcomeUnknown, "status code is 502");
+  hooks.place = [&](const OrderRequestPtr&) { return Result<OrderResponsePtr>(unknown); };
+  const Error absent = Error::Wrap(ErrNotFound, "Order does not exist.");
+  struct Case {
+    const char* name;
+    std::function<Result<OrderResponsePtr>()> answer;
+    bool placed;     // the caller gets the order
+    bool unknown;    // the caller is told the outcome is still unknown
+    bool filed;      // the order stays in the cache for its stream events
+  };
+  const Case cases[] = {
+      {"found", [&] { return Result<OrderResponsePtr>(Update("D", "45", "Pending")); }, true,
+       false, true},
+      {"absent", [&] { return Result<OrderResponsePtr>(absent); }, false, false, false},
+      {"query fails", [&] { return Result<OrderResponsePtr>(ErrTemp); }, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks.queries = 0;
+    std::string asked;
+    hooks.query = [&](const std::string& client_id, const std::string&) {
+      asked = client_id;
+      return c.answer();
+    };
+    auto placed = base->PlaceOrder(Request("D"));
+    EXPECT_EQ(placed.ok(), c.placed) << Text(placed.err());
+    EXPECT_EQ(asked, "D");
+    if (!c.placed) {
+      EXPECT_EQ(placed.err().Is(ErrOutcomeUnknown), c.unknown);
+      EXPECT_NE(Text(placed.err()).find("status code is 502"), std::string::npos);
+      EXPECT_EQ(hooks.queries, base->ResolveAttempts);
+    }
+    EXPECT_EQ(base->LoadOrderCache("D", "").has_value(), c.filed);
+  }
+  // The still unknown order's fill reaches the worker.
+  ASSERT_TRUE(base->ReceiveOrder("order_done", Update("D", "46", "DoneFull")).ok());
+  EXPECT_EQ(monitor->Events().back(), "order_done D 46");
+
+  hooks.cancel = [&](const std::string&) { return Result<OrderResponsePtr>(unknown); };
+  hooks.query = [&](const std::string&, const std::string& order_id) {
+    return Result<OrderResponsePtr>(Update("D", order_id, "Canceled"));
+  };
+  auto canceled = base->CancelOrder(kBTC, "D", "46");
+  ASSERT_TRUE(canceled.ok()) << Text(canceled.err());
+  EXPECT_EQ((*canceled)->Status, "Canceled");
 }
 
 TEST_F(WalletFixture, StreamUpdateOvertakesPlacement) {
