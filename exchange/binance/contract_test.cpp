@@ -1,18 +1,206 @@
 // The account side of the Binance connector for the contract markets, and
-// the wallet calls the spot fake does not serve: contract balances and
+// the wallet calls the spot connector tests leave out: contract balances and
 // holdings, their account-stream events, account figures, order listings and
-// withdrawals, against a plain fake answering in Binance's documented shapes.
+// withdrawals, against the fake Binance's futures and spot flavours.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <ostream>
 #include <set>
 
-#include "exchange/binance/account_fake.h"
+#include "exchange/binance/test_util.h"
 #include "exchange/model/errors.h"
+#include "testkit/binance/fake.h"
 #include "testkit/log_capture.h"
 
 namespace exchange::binance::testing {
 namespace {
+
+using testkit::WaitFor;
+
+inline constexpr const char* kKey = "apikey-0123456789-PRIVATETAIL";
+inline constexpr const char* kSecret = "secret-of-the-account";
+
+Decimal D(std::string_view text) { return Decimal::MustParse(text); }
+
+// One market kind as the tests name it, with the account it starts with.
+struct Market {
+  std::string key;  // exchange key
+  testkit::BinanceMarket kind;
+  std::string symbol;     // the exchange's name of the traded market
+  std::string unified;    // its name in the system
+  std::string quote;      // quote asset of the market
+  std::string asset;      // margin asset of the account
+  std::string quarterly;  // a dated contract, when the kind lists one
+  // The margin wallet, the position (contracts at an entry price) and the
+  // last price it is marked at: a losing position, so that the figures of
+  // profit, margin and availability all differ.
+  std::string wallet, amount, entry, mark;
+  // Orders of the tests: quantity, limit price, and the first partial fill.
+  std::string qty, price, part;
+  // What the account then shows: available margin, and the position's
+  // profit at the mark.
+  std::string free, upl;
+};
+
+void PrintTo(const Market& m, std::ostream* os) { *os << m.key; }
+
+const Market kSpot{"ba-sp",   testkit::BinanceMarket::kSpot,
+                   "BTCUSDT", "BTCUSDT",
+                   "USDT",    "USDT",
+                   "",        "0",
+                   "0",       "0",
+                   "20000",   "0.01",
+                   "19000",   "0.005",
+                   "",        ""};
+const Market kUC{"ba-uc",   testkit::BinanceMarket::kUsdMargined,
+                 "BTCUSDT", "BTCUSDT",
+                 "USDT",    "USDT",
+                 "",        "1000",
+                 "0.5",     "20010",
+                 "20000",   "0.02",
+                 "20000",   "0.005",
+                 "495",     "-5"};
+const Market kBC{"ba-bc",
+                 testkit::BinanceMarket::kCoinMargined,
+                 "BTCUSD_PERP",
+                 "BTCUSD",
+                 "USD",
+                 "BTC",
+                 "BTCUSD_220624",
+                 "1",
+                 "50",
+                 "25000",
+                 "20000",
+                 "2",
+                 "20000",
+                 "1",
+                 "0.93175",
+                 "-0.05"};
+// The coin-margined account: 1 BTC less the losses at the mark of both
+// positions (0.05 and 0.005) and their initial margins at 20x (0.0125 and
+// 0.00075).
+
+const BinanceConf& ConfOf(const std::string& key) {
+  if (key == "ba-uc") return BinanceUCConf;
+  if (key == "ba-bc") return BinanceBCConf;
+  return BinanceSpotConf;
+}
+
+testkit::FakeBinance::Options FakeOptions(testkit::BinanceMarket kind) {
+  testkit::FakeBinance::Options options;
+  options.market = kind;
+  return options;
+}
+
+const Json kBadRequest = {{"code", -1121}, {"msg", "Invalid symbol."}};
+
+// A connector of one market kind whose wallet is started against the fake
+// Binance of that kind, with the market's symbols listed and marked.
+struct Harness {
+  explicit Harness(const Market& m) : market(m), conf(ConfOf(m.key)), fake(FakeOptions(m.kind)) {
+    // Coin-margined contracts are whole.
+    bool coin = m.kind == testkit::BinanceMarket::kCoinMargined;
+    auto listing = [&](const std::string& symbol, const std::string& base) {
+      testkit::sim::SymbolListing l{.symbol = symbol, .base = base, .quote = m.quote};
+      if (coin) l.step_size = l.min_qty = Decimal(1);
+      return l;
+    };
+    fake.AddSymbol(listing(m.symbol, "BTC"), D(m.mark));
+    if (!m.quarterly.empty()) fake.AddSymbol(listing(m.quarterly, "BTC"), D(m.mark));
+    fake.Trade(m.symbol, D(m.mark), Decimal(1));
+    fake.AddAccount(kKey, kSecret);
+    b = Connect(conf, fake.BaseURL(), fake.MarketWs(), fake.NotifyWs());
+    b->AddWalletMonitor(monitor);
+  }
+  ~Harness() { b->Stop(ValueMap()); }
+
+  // The account's wallet and positions, as the market kind starts them
+  // (the dated contract's position is never a holding of the system).
+  void Seed() {
+    fake.SetBalance(kKey, market.asset, D(market.wallet));
+    fake.SetPosition(kKey, market.symbol, D(market.amount), D(market.entry));
+    if (!market.quarterly.empty()) fake.SetPosition(kKey, market.quarterly, Decimal(3), D("30000"));
+  }
+
+  ::testing::AssertionResult Start() {
+    Json wallet = {{"wallet", {{"enabled", 1}, {"apikey", kKey}, {"apisec", kSecret}}}};
+    if (Error err = b->Start(Options(wallet.dump()))) {
+      return ::testing::AssertionFailure() << err.Message();
+    }
+    if (!WaitFor([&] { return !fake.ListenKey(kKey).empty(); }) || !Stream().WaitOpen(1)) {
+      return ::testing::AssertionFailure() << "no account stream";
+    }
+    // The server sees the connection before the connector has told its
+    // monitors; tests count events from here on.
+    if (!WaitFor([&] {
+          auto events = monitor->Events();
+          return std::find(events.begin(), events.end(), "conn_ready") != events.end();
+        })) {
+      return ::testing::AssertionFailure() << "no conn_ready";
+    }
+    return ::testing::AssertionSuccess();
+  }
+  // Every connection of the account stream asks for a key; an account keeps
+  // its key while it lives, so the stream's path stays the same.
+  testkit::WsEndpoint& Stream() { return fake.UserStream(fake.ListenKey(kKey)); }
+  // Waits until the account stream runs on its n-th connection alone.
+  bool WaitConnection(int n) {
+    return WaitFor([&] { return Stream().Accepted() == n && Stream().Open() == 1; });
+  }
+  std::vector<testkit::Request> Sent(const std::string& method, const std::string& path) {
+    return fake.Requests(method, path);
+  }
+  Symbol Traded() const { return Symbol(market.key, market.unified); }
+  // The last order update the fake pushed for this client id and status.
+  nlohmann::json OrderUpdate(const std::string& client, const std::string& status) {
+    nlohmann::json found;
+    WaitFor([&] {
+      for (const auto& e : fake.UserEvents(kKey)) {
+        if (e.value("e", "") == "ORDER_TRADE_UPDATE" && e["o"].value("c", "") == client &&
+            e["o"].value("X", "") == status) {
+          found = e;
+        }
+      }
+      return !found.is_null();
+    });
+    return found;
+  }
+  Result<OrderResponsePtr> Place(const std::string& client, const std::string& type,
+                                 const std::string& price) {
+    auto r = std::make_shared<OrderRequest>();
+    r->Symbol = Traded();
+    r->Type = type;
+    r->Side = "Buy";
+    r->ClientOrderID = client;
+    r->Quantity = D(market.qty);
+    r->Price = D(price);
+    return b->PlaceOrder(r);
+  }
+  // The next call of the path answers this body as it is.
+  void Answer(const std::string& method, const std::string& path, const std::string& body,
+              int status = 200) {
+    testkit::Reply reply;
+    reply.status = status;
+    reply.body = body;
+    fake.venue().failures().FailNext(method, path, reply);
+  }
+
+  Market market;
+  const BinanceConf& conf;
+  testkit::FakeBinance fake;
+  std::shared_ptr<Binance> b;
+  std::shared_ptr<WalletRecorder> monitor = std::make_shared<WalletRecorder>();
+};
+
+// The head of an error line of a signed request, up to its timestamp: the
+// key and the signature masked. `params` sort between signature and timestamp.
+std::string MaskedHead(const std::string& what, const std::string& params) {
+  return what +
+         "\n header:{\"X-MBX-APIKEY\":\"******\"}\n body:" + "recvWindow=10000&signature=******&" +
+         params + "timestamp=";
+}
 
 class BinanceAccountTest : public ::testing::Test {
  protected:
@@ -39,7 +227,8 @@ class BinanceAccountTest : public ::testing::Test {
 class ContractTest : public BinanceAccountTest, public ::testing::WithParamInterface<Market> {
  protected:
   void SetUp() override {
-    h_ = std::make_unique<Harness>(GetParam(), ContractAccount(GetParam(), "100", "80", "0.5"));
+    h_ = std::make_unique<Harness>(GetParam());
+    h_->Seed();
     ASSERT_TRUE(h_->Start());
   }
   void TearDown() override {
@@ -60,27 +249,27 @@ TEST_P(ContractTest, BalancesAndHoldingsFromTheAccountReply) {
   ASSERT_EQ(balances->size(), 1u);
   const Balance& margin = *balances->at(m.asset);
   EXPECT_EQ(margin.Asset, m.asset);
-  EXPECT_EQ(margin.Free.String(), "80");
-  EXPECT_EQ(margin.Locked.String(), "20");
-  EXPECT_EQ(margin.Volume.String(), "100");
-  EXPECT_EQ(margin.Raw.value("crossWalletBalance", ""), "100");
+  EXPECT_EQ(margin.Free, D(m.free));
+  EXPECT_EQ(margin.Locked, D(m.wallet) - D(m.free));
+  EXPECT_EQ(margin.Volume, D(m.wallet));
+  EXPECT_EQ(D(margin.Raw.value("crossWalletBalance", "")), D(m.wallet));
 
   auto holdings = h_->b->ListHolding(true);
   ASSERT_EQ(holdings.err(), Error());
   std::set<std::string> keys;
   for (const auto& [key, holding] : *holdings) keys.insert(key);
   // Dated contracts of the coin-margined account are not held.
-  EXPECT_EQ(keys, (std::set<std::string>{Holding("BOTH"), Holding("LONG"), Holding("SHORT")}));
+  EXPECT_EQ(keys, (std::set<std::string>{Holding("BOTH")}));
   const auto& both = *holdings->at(Holding("BOTH"));
   EXPECT_EQ(both.Symbol, h_->Traded());
   EXPECT_EQ(both.Position, "BOTH");
-  EXPECT_EQ(both.Amount.String(), "0.5");
-  EXPECT_EQ(both.AvgPrice.String(), "20000.5");
+  EXPECT_EQ(both.Amount, D(m.amount));
+  EXPECT_EQ(both.AvgPrice, D(m.entry));
   EXPECT_EQ(both.Lever, 20);
-  EXPECT_EQ(both.Upl.String(), "1.25");
+  EXPECT_EQ(both.Upl, D(m.upl));
   EXPECT_EQ(both.Raw.value("symbol", ""), m.symbol);
   // The base finds them under its own keys.
-  EXPECT_EQ(h_->b->LoadHolding("LONG", h_->Traded(), false), holdings->at(Holding("LONG")));
+  EXPECT_EQ(h_->b->LoadHolding("BOTH", h_->Traded(), false), holdings->at(Holding("BOTH")));
   EXPECT_EQ(h_->b->LoadBalance(m.asset, false), balances->at(m.asset));
 
   // Both listings are signed requests with the key header.
@@ -94,9 +283,26 @@ TEST_P(ContractTest, BalancesAndHoldingsFromTheAccountReply) {
 
 TEST_P(ContractTest, AccountUpdatesRefreshTheNamedBalancesAndHoldings) {
   const Market& m = GetParam();
-  h_->fake.Handle("GET", h_->conf.AccountInfo, Answer(ContractAccount(m, "150", "120", "-0.25")));
+  // The exchange's own updates: a deposit names the margin asset, a changed
+  // position names it and the position.
   size_t before = h_->monitor->Events().size();
+  h_->fake.SetBalance(kKey, m.asset, D("150"));
+  h_->fake.SetPosition(kKey, m.symbol, D("-0.25"), D(m.entry));
+  std::vector<std::string> told = {"balance_updated " + m.asset, "balance_updated " + m.asset,
+                                   "holding_updated " + Holding("BOTH")};
+  ASSERT_TRUE(WaitFor([&] { return h_->monitor->Events().size() >= before + told.size(); }));
+  auto events = h_->monitor->Events();
+  EXPECT_EQ(std::vector<std::string>(events.begin() + before, events.end()), told);
+  EXPECT_EQ(h_->b->LoadBalance(m.asset, false)->Volume, D("150"));
+  EXPECT_EQ(h_->b->LoadHolding("BOTH", h_->Traded(), false)->Amount, D("-0.25"));
+  nlohmann::json adjusted = h_->fake.UserEvents(kKey).back();
+  EXPECT_EQ(adjusted["a"]["m"], "ADJUSTMENT");
+  EXPECT_EQ(logs_.Count("INFO Binance(" + m.key + ",0,0) receive swap account response by " +
+                        adjusted.dump()),
+            1);
+
   // Unknown assets and positions come first: nothing is told of them.
+  before = h_->monitor->Events().size();
   Json update = {
       {"e", "ACCOUNT_UPDATE"},
       {"E", 1564745798939},
@@ -106,17 +312,13 @@ TEST_P(ContractTest, AccountUpdatesRefreshTheNamedBalancesAndHoldings) {
         {"B", Json::array({{{"a", "XRP"}, {"wb", "1"}, {"cw", "1"}, {"bc", "0"}},
                            {{"a", m.asset}, {"wb", "150"}, {"cw", "150"}, {"bc", "0"}}})},
         {"P", Json::array({{{"s", "NOPEUSDT"}, {"pa", "1"}, {"ps", "SHORT"}},
-                           {{"s", m.symbol}, {"pa", "-0.25"}, {"ep", "20000.5"}, {"ps", "BOTH"}},
+                           {{"s", m.symbol}, {"pa", "-0.25"}, {"ep", m.entry}, {"ps", "BOTH"}},
                            {{"s", m.symbol}, {"pa", "0"}, {"ep", "0"}, {"ps", "LONG"}}})}}}};
   h_->Stream().Push(update.dump());
-  const std::vector<std::string> told = {"balance_updated " + m.asset,
-                                         "holding_updated " + Holding("BOTH"),
-                                         "holding_updated " + Holding("LONG")};
+  told = {"balance_updated " + m.asset, "holding_updated " + Holding("BOTH")};
   ASSERT_TRUE(WaitFor([&] { return h_->monitor->Events().size() >= before + told.size(); }));
-  auto events = h_->monitor->Events();
+  events = h_->monitor->Events();
   EXPECT_EQ(std::vector<std::string>(events.begin() + before, events.end()), told);
-  EXPECT_EQ(h_->b->LoadBalance(m.asset, false)->Volume.String(), "150");
-  EXPECT_EQ(h_->b->LoadHolding("BOTH", h_->Traded(), false)->Amount.String(), "-0.25");
   EXPECT_EQ(logs_.Count("INFO Binance(" + m.key + ",0,0) receive swap account response by " +
                         update.dump()),
             1);
@@ -125,7 +327,6 @@ TEST_P(ContractTest, AccountUpdatesRefreshTheNamedBalancesAndHoldings) {
 
 TEST_P(ContractTest, FailedListingsAreLoggedMaskedAndReconnectTheStream) {
   const Market& m = GetParam();
-  h_->fake.Handle("GET", h_->conf.AccountInfo, Answer(kBadRequest, 400));
   struct Case {
     std::function<Error()> call;
     std::string line;
@@ -134,6 +335,7 @@ TEST_P(ContractTest, FailedListingsAreLoggedMaskedAndReconnectTheStream) {
       {[&] { return h_->b->ListHolding(true).err(); }, "list holding fail with"},
   };
   for (const auto& c : cases) {
+    h_->fake.FailNext("GET", h_->conf.AccountInfo, 400, -1121, "Invalid symbol.");
     logs_.Clear();
     EXPECT_EQ(c.call(), Error::New("status code is 400")) << c.line;
     std::string line = LineWith(c.line);
@@ -147,9 +349,8 @@ TEST_P(ContractTest, FailedListingsAreLoggedMaskedAndReconnectTheStream) {
   // the next one comes with a new listen key.
   size_t keys = h_->Sent("POST", h_->conf.ListenKey).size();
   size_t before = h_->monitor->Events().size();
-  h_->Stream().Push(
-      Json({{"e", "ACCOUNT_UPDATE"}, {"a", {{"B", Json::array({{{"a", m.asset}, {"wb", "1"}}})}}}})
-          .dump());
+  h_->fake.FailNext("GET", h_->conf.AccountInfo, 400, -1121, "Invalid symbol.");
+  h_->fake.SetBalance(kKey, m.asset, D("1"));
   ASSERT_TRUE(h_->WaitConnection(2));
   EXPECT_EQ(h_->Sent("POST", h_->conf.ListenKey).size(), keys + 1);
   auto events = h_->monitor->Events();
@@ -160,70 +361,69 @@ TEST_P(ContractTest, FailedListingsAreLoggedMaskedAndReconnectTheStream) {
 
 TEST_P(ContractTest, OrderUpdatesReachTheOrderCacheAndMonitors) {
   const Market& m = GetParam();
-  h_->fake.Handle("POST", h_->conf.Order, [m](const testkit::Request& r) {
-    std::string client = testkit::Form(r.body).Get("newClientOrderId");
-    testkit::Reply reply;
-    reply.body = RestOrder(m.symbol, client == "c1" ? 42 : 43, client, "LIMIT", "NEW").dump();
-    return reply;
-  });
-  for (const char* client : {"c1", "c2"}) {
-    auto r = std::make_shared<OrderRequest>();
-    r->Symbol = h_->Traded();
-    r->Type = "LIMIT.GTC";
-    r->Side = "Buy";
-    r->ClientOrderID = client;
-    r->Quantity = Decimal(2);
-    r->Price = Decimal(19000);
-    auto placed = h_->b->PlaceOrder(r);
-    ASSERT_EQ(placed.err(), Error());
-    EXPECT_EQ((*placed)->Symbol, h_->Traded());
-  }
+  auto c1 = h_->Place("c1", "LIMIT.GTC", m.price);
+  ASSERT_EQ(c1.err(), Error());
+  EXPECT_EQ((*c1)->Symbol, h_->Traded());
+  auto c2 = h_->Place("c2", "LIMIT.GTC", m.price);
+  ASSERT_EQ(c2.err(), Error());
+  int64_t id1 = std::stoll((*c1)->OrderID), id2 = std::stoll((*c2)->OrderID);
+  Decimal part = D(m.part), rest = D(m.qty) - D(m.part);
   struct Step {
-    int64_t id;
-    std::string client, status, executed, avg, position;
-    std::string event, line, cached_status, cum_quote;
+    std::function<void()> act;  // what the exchange does
+    std::string client, status, event, line, cached_status;
   } steps[] = {
-      {42, "c1", "NEW", "0", "0", "BOTH", "order_new c1", "receive pending order notify by",
-       "Pending", "0"},
-      {42, "c1", "PARTIALLY_FILLED", "0.5", "20000.5", "BOTH", "order_partial c1",
-       "receive pending part order notify by", "Partial", "10000.25"},
-      {42, "c1", "FILLED", "2", "20000.25", "BOTH", "order_done c1",
-       "receive done full order notify by", "DoneFull", "40000.5"},
-      {43, "c2", "EXPIRED", "0", "0", "LONG", "order_canceled c2",
-       "receive canceled order notify by", "Canceled", "0"},
+      {[] {}, "c1", "NEW", "order_new c1", "receive pending order notify by", "Pending"},
+      {[&] { h_->fake.engine().Fill(id1, part, D(m.price) - Decimal(10)); }, "c1",
+       "PARTIALLY_FILLED", "order_partial c1", "receive pending part order notify by", "Partial"},
+      {[&] { h_->fake.engine().Fill(id1, rest, D(m.price) - Decimal(20)); }, "c1", "FILLED",
+       "order_done c1", "receive done full order notify by", "DoneFull"},
+      {[&] { h_->fake.Cancel(id2); }, "c2", "CANCELED", "order_canceled c2",
+       "receive canceled order notify by", "Canceled"},
   };
   for (const auto& s : steps) {
-    Json event = OrderEvent(m.symbol, s.id, s.client, s.status, s.executed, s.avg, s.position);
-    h_->Stream().Push(event.dump());
+    s.act();
     ASSERT_TRUE(h_->monitor->Saw(s.event)) << s.status;
+    nlohmann::json event = h_->OrderUpdate(s.client, s.status);
+    ASSERT_FALSE(event.is_null()) << s.status;
     EXPECT_EQ(logs_.Count("INFO Binance(" + m.key + ",0,0) " + s.line + " " + event.dump()), 1);
-    auto cached = h_->b->base().LoadOrderCache(s.client, std::to_string(s.id));
+    const nlohmann::json& o = event["o"];
+    auto cached = h_->b->base().LoadOrderCache(s.client, o["i"].dump());
     ASSERT_TRUE(cached && cached->Response) << s.status;
     const OrderResponse& r = *cached->Response;
     EXPECT_EQ(r.Status, s.cached_status);
     EXPECT_EQ(r.Symbol, h_->Traded());
-    EXPECT_EQ(r.OrderID, std::to_string(s.id));
-    EXPECT_EQ(r.Position, s.position);
+    EXPECT_EQ(r.OrderID, o["i"].dump());
+    EXPECT_EQ(r.Position, "BOTH");
     EXPECT_EQ(r.Type, "LIMIT.GTC");
-    EXPECT_EQ(r.CumQuote.String(), s.cum_quote) << s.status;
-    EXPECT_EQ(r.Raw, event["o"]);
+    if (s.cached_status == "Partial" || s.cached_status == "DoneFull") {
+      EXPECT_EQ(r.ExecutedQty, D(o["z"].get<std::string>())) << s.status;
+      EXPECT_EQ(r.AvgPrice, D(o["ap"].get<std::string>())) << s.status;
+      // Contracts count their quote as quantity × average price.
+      EXPECT_EQ(r.CumQuote, r.ExecutedQty * r.AvgPrice) << s.status;
+    }
+    EXPECT_EQ(nlohmann::json::parse(r.Raw.dump()), o);
   }
+  // The fills moved the position; the exchange told that too.
+  EXPECT_TRUE(h_->monitor->Saw("holding_updated " + Holding("BOTH")));
   EXPECT_EQ(h_->Stream().Accepted(), 1);
 }
 
 TEST_P(ContractTest, BadOrderUpdatesAreLoggedAndSomeReconnect) {
   const Market& m = GetParam();
-  h_->fake.Handle("POST", h_->conf.Order, Answer(RestOrder(m.symbol, 42, "c1", "LIMIT", "NEW")));
-  auto r = std::make_shared<OrderRequest>();
-  r->Symbol = h_->Traded();
-  r->Type = "LIMIT.GTC";
-  r->Side = "Buy";
-  r->ClientOrderID = "c1";
-  r->Quantity = Decimal(2);
-  r->Price = Decimal(19000);
-  ASSERT_EQ(h_->b->PlaceOrder(r).err(), Error());
-
+  auto placed = h_->Place("c1", "LIMIT.GTC", m.price);
+  ASSERT_EQ(placed.err(), Error());
+  const std::string id = (*placed)->OrderID;
+  ASSERT_TRUE(h_->monitor->Saw("order_new c1"));
+  // Variations of the exchange's own update of the order.
+  Json update = Json::parse(h_->OrderUpdate("c1", "NEW").dump());
+  auto changed = [&](const char* member, const Json& value) {
+    Json out = update;
+    out["o"][member] = value;
+    return out;
+  };
   Json no_order = {{"e", "ORDER_TRADE_UPDATE"}, {"E", 1568879465651}};
+  Json other = changed("i", 999);
+  other["o"]["c"] = "other";
   struct Case {
     Json message;
     std::string line;
@@ -231,11 +431,9 @@ TEST_P(ContractTest, BadOrderUpdatesAreLoggedAndSomeReconnect) {
   } cases[] = {
       // No order at all: ignored; the next message shows it was handled.
       {no_order, "", 1},
-      {OrderEvent(m.symbol, 999, "other", "NEW", "0", "0"),
-       "WARN Binance(" + m.key + ",0,0) receive not cache order notify by ", 1},
-      {OrderEvent(m.symbol, "42", "c1", "NEW", "0", "0"),
-       "receive order notify parse to struct fail with ", 2},
-      {OrderEvent(m.symbol, 42, "c1", "NEW_INSURANCE", "0", "0"),
+      {other, "WARN Binance(" + m.key + ",0,0) receive not cache order notify by ", 1},
+      {changed("i", id), "receive order notify parse to struct fail with ", 2},
+      {changed("X", "NEW_INSURANCE"),
        "WARN Binance(" + m.key + ",0,0) receive unknow order notify by ", 3},
   };
   for (const auto& c : cases) {
@@ -246,57 +444,79 @@ TEST_P(ContractTest, BadOrderUpdatesAreLoggedAndSomeReconnect) {
     ASSERT_TRUE(h_->WaitConnection(c.connections)) << c.message.dump();
   }
   EXPECT_EQ(logs_.Count("receive order notify parse to struct fail with"), 1);
-  EXPECT_EQ(h_->b->base().LoadOrderCache("c1", "42")->Response->Status, "Pending");
+  EXPECT_EQ(h_->b->base().LoadOrderCache("c1", id)->Response->Status, "Pending");
   auto events = h_->monitor->Events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "order_new other"), 0);
 }
 
 TEST_P(ContractTest, ListsOrdersOpenOrAll) {
   const Market& m = GetParam();
+  // Three orders on the exchange: working, partly filled and filled.
+  std::vector<int64_t> ids;
+  for (const char* client : {"a", "b", "c"}) {
+    auto placed = h_->Place(client, "LIMIT.GTC", m.price);
+    ASSERT_EQ(placed.err(), Error()) << client;
+    ids.push_back(std::stoll((*placed)->OrderID));
+  }
+  ASSERT_TRUE(h_->fake.Fill(ids[1], D(m.part)));
+  ASSERT_TRUE(h_->fake.Fill(ids[2], D(m.qty)));
   struct Case {
     bool open_only;
-    Json reply;
-    int status;
+    std::function<void(const std::string& path)> answer;  // none: the exchange's own
     std::vector<std::string> statuses;
-    std::string error, line;
+    std::string error, line, response;
   } cases[] = {
-      {true,
-       Json::array({RestOrder(m.symbol, 1, "a", "LIMIT", "NEW"),
-                    RestOrder(m.symbol, 2, "b", "MARKET", "PARTIALLY_FILLED", "1", "20000")}),
-       200,
-       {"Pending", "Partial"},
-       "",
-       ""},
+      {true, nullptr, {"Pending", "Partial"}, "", "", ""},
+      {false, nullptr, {"Pending", "Partial", "DoneFull"}, "", "", ""},
       // The first order that does not convert ends the list.
       {false,
-       Json::array({RestOrder(m.symbol, 3, "c", "LIMIT", "FILLED", "2", "20000"),
-                    RestOrder(m.symbol, 4, "d", "LIMIT", "REJECTED"),
-                    RestOrder(m.symbol, 5, "e", "LIMIT", "NEW")}),
-       200,
-       {"DoneFull"},
+       [&](const std::string& path) {
+         auto listed = h_->b->ListOrder(h_->Traded(), false, 10);  // the exchange's own list
+         ASSERT_EQ(listed.err(), Error());
+         Json orders = Json::array();
+         for (const auto& order : listed.value()) orders.push_back(order->Raw);
+         orders[1]["status"] = "REJECTED";
+         h_->Answer("GET", path, orders.dump());
+       },
+       {"Pending"},
        "as response status REJECTED is not supported",
+       "",
        ""},
-      {true, kBadRequest, 400, {}, "status code is 400", "list open order order fail with"},
-      {false, kBadRequest, 400, {}, "status code is 400", "list all order order fail with"},
+      {true,
+       [&](const std::string& path) {
+         h_->fake.FailNext("GET", path, 400, -1121, "Invalid symbol.");
+       },
+       {},
+       "status code is 400",
+       "list open order order fail with",
+       kBadRequest.dump()},
       {false,
-       kBadRequest,
-       200,
+       [&](const std::string& path) {
+         h_->fake.FailNext("GET", path, 400, -1121, "Invalid symbol.");
+       },
+       {},
+       "status code is 400",
+       "list all order order fail with",
+       kBadRequest.dump()},
+      {false,
+       [&](const std::string& path) { h_->Answer("GET", path, kBadRequest.dump()); },
        {},
        "json: orders are not a list: " + kBadRequest.dump(),
-       "list all order fail with"},
+       "list all order fail with",
+       kBadRequest.dump()},
   };
   for (const auto& c : cases) {
     const std::string& path = c.open_only ? h_->conf.OpenOrders : h_->conf.AllOrders;
-    h_->fake.Handle("GET", path, Answer(c.reply, c.status));
+    if (c.answer) c.answer(path);
     logs_.Clear();
     auto listed = h_->b->ListOrder(h_->Traded(), c.open_only, 10);
-    EXPECT_EQ(listed.err().ok() ? "" : listed.err().Message(), c.error) << c.reply.dump();
+    EXPECT_EQ(listed.err().ok() ? "" : listed.err().Message(), c.error) << c.line;
     std::vector<std::string> statuses;
     for (const auto& order : listed.value()) {
       EXPECT_EQ(order->Symbol, h_->Traded());
       statuses.push_back(order->Status);
     }
-    EXPECT_EQ(statuses, c.statuses) << c.reply.dump();
+    EXPECT_EQ(statuses, c.statuses) << c.error;
     const testkit::Request sent = h_->Sent("GET", path).back();
     EXPECT_EQ(sent.Param("symbol"), m.symbol);
     EXPECT_FALSE(testkit::Form(sent.query).Has("limit"));
@@ -305,7 +525,7 @@ TEST_P(ContractTest, ListsOrdersOpenOrAll) {
     EXPECT_TRUE(line.starts_with(MaskedHead(
         "ERROR Binance(" + m.key + ",0,0) " + c.line + " " + c.error, "symbol=" + m.symbol + "&")))
         << line;
-    EXPECT_TRUE(line.ends_with("\n response:" + c.reply.dump())) << line;
+    EXPECT_TRUE(line.ends_with("\n response:" + c.response)) << line;
   }
   EXPECT_EQ(h_->b->ListOrder(Symbol(m.key, "NOPE"), true, 0).err(),
             Error::New("symbol " + m.key + ".NOPE is not found"));
@@ -314,58 +534,55 @@ TEST_P(ContractTest, ListsOrdersOpenOrAll) {
 // Account figures: the USDT-margined account's own figures; the value of
 // the others' balances priced by the bid of their market in the quote asset.
 TEST_F(BinanceAccountTest, AccountFiguresPerMarketKind) {
-  Json bc_account = ContractAccount(kBC, "0.5", "0.5", "0");
-  Json other = bc_account["assets"][0];
-  for (const auto& [asset, wallet] : {std::pair{"ETH", "0"}, std::pair{"XRP", "10"}}) {
-    other["asset"] = asset;
-    other["walletBalance"] = wallet;
-    bc_account["assets"].push_back(other);
-  }
-  auto ticker = [](const std::string& symbol, const std::string& bid) {
-    return Json{{"symbol", symbol},
-                {"bidPrice", bid},
-                {"bidQty", "1"},
-                {"askPrice", bid + "1"},
-                {"askQty", "1"}};
-  };
-  auto balance = [](const std::string& asset, const std::string& free, const std::string& locked) {
-    return Json{{"asset", asset}, {"free", free}, {"locked", locked}};
-  };
   struct Case {
     Market market;
-    Json account, tickers;
+    std::function<void(testkit::FakeBinance&)> seed;
     std::string expected;
   } cases[] = {
-      {kUC, ContractAccount(kUC, "23.72469206", "20", "0"), Json::array(),
-       R"({"feeTier":1,"canTrade":true,"canDeposit":true,"canWithdraw":false,"updateTime":0,)"
-       R"("totalInitialMargin":"0.00000000","totalMaintMargin":"0.00000000",)"
-       R"("totalWalletBalance":"23.72469206","totalUnrealizedProfit":"1.25",)"
-       R"("totalMarginBalance":"23.72469206","totalPositionInitialMargin":"0.00000000",)"
-       R"("totalOpenOrderInitialMargin":"0.00000000","totalCrossWalletBalance":"23.72469206",)"
-       R"("totalCrossUnPnl":"0.00000000","availableBalance":"20","maxWithdrawAmount":"20",)"
+      {kUC, [](testkit::FakeBinance& ex) { ex.SetBalance(kKey, "USDT", D("23.72469206")); },
+       R"({"feeTier":0,"canTrade":true,"canDeposit":true,"canWithdraw":true,)"
+       R"("updateTime":1658800000000,"totalInitialMargin":"0.00000000",)"
+       R"("totalMaintMargin":"0.00000000","totalWalletBalance":"23.72469206",)"
+       R"("totalUnrealizedProfit":"0.00000000","totalMarginBalance":"23.72469206",)"
+       R"("totalPositionInitialMargin":"0.00000000","totalOpenOrderInitialMargin":"0.00000000",)"
+       R"("totalCrossWalletBalance":"23.72469206","totalCrossUnPnl":"0.00000000",)"
+       R"("availableBalance":"23.72469206","maxWithdrawAmount":"23.72469206",)"
        R"("totalValue":"23.72469206"})"},
       // A zero balance is dropped even with a market; one without a market
       // adds nothing; the dated contract's ticker prices nothing.
-      {kBC, bc_account,
-       Json::array({ticker("BTCUSD_220624", "30000"), ticker("BTCUSD_PERP", "20000.5"),
-                    ticker("ETHUSD_PERP", "1500")}),
+      {kBC,
+       [](testkit::FakeBinance& ex) {
+         ex.AddSymbol({.symbol = "ETHUSD_PERP", .base = "ETH", .quote = "USD"}, D("1500"));
+         ex.SetQuote("BTCUSD_220624", D("30000"), D("1"), D("30001"), D("1"));
+         ex.SetQuote("BTCUSD_PERP", D("20000.5"), D("1"), D("20001"), D("1"));
+         ex.SetQuote("ETHUSD_PERP", D("1500"), D("1"), D("1501"), D("1"));
+         ex.SetBalance(kKey, "BTC", D("0.5"));
+         ex.SetBalance(kKey, "ETH", D("0"));
+         ex.SetBalance(kKey, "XRP", D("10"));
+       },
        R"({"ba-bc.BTCUSD":{"value":"10000.25"},"totalValue":"10000.25"})"},
       {kSpot,
-       SpotAccount(Json::array({balance("BTC", "0.01", "0"), balance("ETH", "0", "0"),
-                                balance("LTC", "1", "0"), balance("USDT", "100", "5")})),
-       Json::array({ticker("BTCUSDT", "20000"), ticker("ETHUSDT", "1500")}),
+       [](testkit::FakeBinance& ex) {
+         ex.AddSymbol({.symbol = "ETHUSDT", .base = "ETH", .quote = "USDT"}, D("1500"));
+         ex.SetQuote("BTCUSDT", D("20000"), D("1"), D("20001"), D("1"));
+         ex.SetQuote("ETHUSDT", D("1500"), D("1"), D("1501"), D("1"));
+         ex.SetBalance(kKey, "BTC", D("0.01"));
+         ex.SetBalance(kKey, "ETH", D("0"));
+         ex.SetBalance(kKey, "LTC", D("1"));
+         ex.SetBalance(kKey, "USDT", D("100"), D("5"));
+       },
        R"({"ba-sp.BTCUSDT":{"value":"200"},"totalValue":"305"})"},
   };
   for (const auto& c : cases) {
-    Harness h(c.market, c.account);
-    h.fake.Handle("GET", h.conf.Ticker, Answer(c.tickers));
+    Harness h(c.market);
+    c.seed(h.fake);
     ASSERT_TRUE(h.Start()) << c.market.key;
     auto info = h.b->LoadAccountInfo();
     ASSERT_EQ(info.err(), Error()) << c.market.key;
     EXPECT_EQ(nlohmann::json::parse(info->String()), nlohmann::json::parse(c.expected))
         << info->String();
 
-    h.fake.Handle("GET", h.conf.AccountInfo, Answer(kBadRequest, 400));
+    h.fake.FailNext("GET", h.conf.AccountInfo, 400, -1121, "Invalid symbol.");
     EXPECT_EQ(h.b->LoadAccountInfo().err(), Error::New("status code is 400")) << c.market.key;
   }
   BinanceConf unknown = BinanceUCConf;
@@ -375,40 +592,43 @@ TEST_F(BinanceAccountTest, AccountFiguresPerMarketKind) {
 }
 
 TEST_F(BinanceAccountTest, WithdrawsWithTheGivenNetworkAndTagOnly) {
-  Harness h(kSpot, SpotAccount(Json::array()));
+  Harness h(kSpot);
+  h.fake.SetBalance(kKey, "USDT", D("100"));
+  h.fake.SetBalance(kKey, "XRP", D("50"));
   const std::string path = h.conf.Withdraw;
-  const Json applied = {{"id", "7213fea8e94b4a5593d507237e5a555b"}};
-  h.fake.Handle("POST", path, Answer(applied));
   ASSERT_TRUE(h.Start());
   const std::string password = "withdraw-PASSWORD", code = "CODE-654321";
   struct Case {
     std::string asset, amount, method, tag;
     std::string form;  // the sent form up to recvWindow
+    std::string left;  // on the exchange afterwards
   } cases[] = {
-      {"USDT", "12.50", "TRX", "", "address=TAddr&amount=12.5&coin=USDT&network=TRX&"},
-      {"XRP", "20", "", "12345", "address=TAddr&addressTag=12345&amount=20&coin=XRP&"},
+      {"USDT", "12.50", "TRX", "", "address=TAddr&amount=12.5&coin=USDT&network=TRX&", "87.5"},
+      {"XRP", "20", "", "12345", "address=TAddr&addressTag=12345&amount=20&coin=XRP&", "30"},
   };
   for (const auto& c : cases) {
     auto done = h.b->Withdraw(c.asset, Decimal::MustParse(c.amount), c.method, password, code,
                               "TAddr", c.tag);
     ASSERT_EQ(done.err(), Error()) << c.asset;
-    EXPECT_EQ(done->TxID, "7213fea8e94b4a5593d507237e5a555b");
+    EXPECT_EQ(done->TxID, "withdraw1658800000000");
     EXPECT_EQ(done->Raw.GetString("id"), done->TxID);
+    EXPECT_EQ(h.fake.engine().Balances(kKey).at(c.asset).free, D(c.left));
     const testkit::Request sent = h.Sent("POST", path).back();
     EXPECT_TRUE(sent.body.starts_with(c.form + "recvWindow=10000&signature=")) << sent.body;
     EXPECT_EQ(sent.Header("X-MBX-APIKEY"), kKey);
   }
 
   struct Failure {
-    testkit::HttpHandler reply;
+    std::function<void()> answer;
     std::string error, response;
   } failures[] = {
-      {Answer(kBadRequest, 400), "status code is 400", kBadRequest.dump()},
-      {testkit::Text("<html>busy</html>"), "json: cannot decode reply <html>busy</html>",
-       "<html>busy</html>"},
+      {[&] { h.fake.FailNext("POST", path, 400, -1121, "Invalid symbol."); }, "status code is 400",
+       kBadRequest.dump()},
+      {[&] { h.Answer("POST", path, "<html>busy</html>"); },
+       "json: cannot decode reply <html>busy</html>", "<html>busy</html>"},
   };
   for (const auto& f : failures) {
-    h.fake.Handle("POST", path, f.reply);
+    f.answer();
     logs_.Clear();
     auto done = h.b->Withdraw("USDT", Decimal(5), "", password, code, "TAddr", "");
     EXPECT_EQ(done.err(), Error::New(f.error));
