@@ -12,17 +12,33 @@
 //   kline_lock_   kline_loaders_, latest_klines_
 //   depth_lock_   depth_loaders_, latest_depths_
 //   ticker_lock_  ticker_loaders_, latest_tickers_
+//   requests_lock_  requests_ (what workers asked of each connector)
+//   add_lock_       serialises AddExchange
 // A loader is looked up under its lock and called after the lock is released,
-// so a slow exchange holds no market lock. The monitors registered with the
-// connectors hold the market weakly, so connectors and market do not keep
-// each other alive.
+// so a slow exchange holds no market lock. requests_lock_ is the one lock held
+// across connector calls: monitor registrations and removals, which touch
+// only the connector's monitor lists (no I/O, no monitor callback), so that a
+// registration and a connector replacement cannot interleave. It is never
+// taken on a stream thread. Lock order: add_lock_, requests_lock_, a family
+// lock. The monitors registered with the connectors hold the market weakly, so
+// connectors and market do not keep each other alive.
+//
+// Replacing a connector: the caches the workers started through the market
+// are started on the new connector first, then, under requests_lock_, the
+// loaders are swapped and the workers' monitors move from the old connector
+// to the new one. A replaced connector is released after every lock, never
+// under one: its stream threads may be waiting for a family lock in OnTicker
+// and the like, and releasing the last reference stops and joins them.
 #pragma once
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "exchange/model/interval.h"
@@ -43,9 +59,11 @@ class Market : public MarketLoader,
   const Duration NotifyDelay;
   const Duration WaitTimeout;
 
-  // Stores each present loader under the key (replacing an earlier one) and
-  // registers the market as an all-symbols monitor of the candlestick, depth
-  // and ticker loaders.
+  // Stores each present loader under the key and registers the market as an
+  // all-symbols monitor of the candlestick, depth and ticker loaders. A loader
+  // that replaces an earlier one takes over the caches started and the
+  // monitors added through the market; the earlier one loses them and the
+  // market's own monitors, and is left for the caller to stop.
   void AddExchange(const std::string& key, std::shared_ptr<SymbolLoader> symbols,
                    std::shared_ptr<KLineLoader> klines, std::shared_ptr<DepthLoader> depths,
                    std::shared_ptr<TickerLoader> tickers);
@@ -92,6 +110,33 @@ class Market : public MarketLoader,
   template <class L>
   using LoaderMap = std::map<std::string, std::shared_ptr<L>>;
 
+  // What workers asked of one exchange's connector through the market.
+  struct Requests {
+    std::vector<std::pair<Symbol, TickerMonitorPtr>> ticker_monitors;
+    std::vector<std::tuple<Symbol, Duration, KLineMonitorPtr>> kline_monitors;
+    std::vector<std::pair<Symbol, DepthMonitorPtr>> depth_monitors;
+    std::vector<Symbol> ticker_caches;
+    std::vector<std::pair<Symbol, Duration>> kline_caches;
+    std::vector<Symbol> depth_caches;
+  };
+  // The loaders an exchange is being given.
+  struct Loaders {
+    std::shared_ptr<KLineLoader> klines;
+    std::shared_ptr<DepthLoader> depths;
+    std::shared_ptr<TickerLoader> tickers;
+  };
+
+  Requests RequestsOf(const std::string& key) const;
+  // Caches of `a` that `b` lacks; no monitors.
+  static Requests CachesOnlyIn(const Requests& a, const Requests& b);
+  // Starts, on the loaders that replace others, the caches of `start`, and
+  // stops those of `stop`; failures are logged, not returned.
+  void SyncCaches(const std::string& key, const Loaders& fresh, const Requests& start,
+                  const Requests& stop);
+  // Moves the workers' monitors of the key from `old` to `fresh` (each
+  // family whose loader changed); requests_lock_ held.
+  void MoveMonitorsLocked(const std::string& key, const Loaders& old, const Loaders& fresh);
+
   std::shared_ptr<KLineLoader> KLineLoaderOf(const std::string& key) const;
   std::shared_ptr<DepthLoader> DepthLoaderOf(const std::string& key) const;
   std::shared_ptr<TickerLoader> TickerLoaderOf(const std::string& key) const;
@@ -115,6 +160,11 @@ class Market : public MarketLoader,
   mutable std::shared_mutex ticker_lock_;
   LoaderMap<TickerLoader> ticker_loaders_;
   TickerMap latest_tickers_;
+
+  mutable std::mutex requests_lock_;
+  std::map<std::string, Requests> requests_;
+
+  std::mutex add_lock_;
 };
 
 }  // namespace exchange

@@ -1,6 +1,7 @@
 // The runner service: the worker's bootstrap of the exchanges it needs.
 #include "runner/proto/runner_service.h"
 
+#include <system_error>
 #include <thread>
 
 namespace runner {
@@ -35,12 +36,17 @@ grpc::ServerUnaryReactor* RunnerImpl::Bootstrap(grpc::CallbackServerContext* con
   auto* reactor = context->DefaultReactor();
   // Starting connectors makes exchange calls that take seconds: that work runs
   // on a thread of its own so that gRPC's callback threads stay free.
-  std::thread([this, reactor, request] {
-    exchange::Error err = OnBootstrap ? OnBootstrap(*request)
-                                      : exchange::Error::New("method Bootstrap not implemented");
-    reactor->Finish(err ? grpc::Status(grpc::StatusCode::UNKNOWN, err.Message())
-                        : grpc::Status::OK);
-  }).detach();
+  try {
+    std::thread([this, reactor, request] {
+      exchange::Error err = OnBootstrap ? OnBootstrap(*request)
+                                        : exchange::Error::New("method Bootstrap not implemented");
+      reactor->Finish(err ? grpc::Status(grpc::StatusCode::UNKNOWN, err.Message())
+                          : grpc::Status::OK);
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Out of threads (a process limit): the call fails, the host lives on.
+    reactor->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, e.what()));
+  }
   return reactor;
 }
 
