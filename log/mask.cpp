@@ -11,10 +11,11 @@ bool IsSecretName(std::string_view name) {
   std::string upper(name);
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  static const char* const kWords[] = {"TOKEN",      "SECRET",   "PASSWORD",    "PASSWD",
-                                       "PASSPHRASE", "MNEMONIC", "PRIVATE_KEY", "PRIKEY"};
-  for (const char* word : kWords) {
-    if (upper.find(word) != std::string::npos) return true;
+  // Short stems on purpose: APISEC, PRIVKEY, DB_PASS and MY_SECRET_TOKEN all
+  // count, and a harmless name masked by mistake costs nothing.
+  static const char* const kStems[] = {"SEC", "PASS", "KEY", "TOKEN", "PRIV", "MNEMONIC"};
+  for (const char* stem : kStems) {
+    if (upper.find(stem) != std::string::npos) return true;
   }
   return false;
 }

@@ -14,7 +14,9 @@ namespace logging {
 // missing secret is still visible as missing.
 inline std::string Mask(std::string_view secret) { return secret.empty() ? "" : "******"; }
 
-// Whether an environment variable's name says that its value is a secret.
+// Whether a name (of an environment variable, an option or a configuration
+// member) says that its value is a secret: it contains SEC, PASS, KEY, TOKEN,
+// PRIV or MNEMONIC, in any case.
 bool IsSecretName(std::string_view name);
 
 }  // namespace logging

@@ -8,6 +8,8 @@
 #include "log/logger.h"
 #include "log/mask.h"
 #include "runner/flags.h"
+#include "runner/masking.h"
+#include "runner/settings.h"
 #include "runner/startup.h"
 #include "runner/worker.h"
 
@@ -50,10 +52,10 @@ void Usage(const FlagSet& flags, const std::string& program, std::ostream& out, 
   flags.PrintDefaults(err);
 }
 
-std::string Join(const std::vector<std::string>& parts) {
+std::string Join(const std::vector<std::string>& parts, size_t from = 0) {
   std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += ' ';
+  for (size_t i = from; i < parts.size(); ++i) {
+    if (i > from) out += ' ';
     out += parts[i];
   }
   return out;
@@ -68,20 +70,27 @@ std::string EnvValue(const std::vector<std::string>& environ, const std::string&
 }
 
 void PrintEnvironment(const std::vector<std::string>& environ, const std::vector<std::string>& argv,
-                      std::ostream& out) {
+                      const SecretMask& mask, std::ostream& out) {
   out << "Environ:\n";
-  for (const auto& entry : environ) {
-    size_t eq = entry.find('=');
-    std::string name = entry.substr(0, eq);
-    if (eq != std::string::npos && logging::IsSecretName(name)) {
-      out << " " << name << "=" << logging::Mask(entry.substr(eq + 1)) << "\n";
-    } else {
-      out << " " << entry << "\n";
-    }
-  }
+  for (const auto& entry : environ) out << " " << mask.Entry(entry) << "\n";
   out << "Args:\n";
-  out << " " << MaskedArgs(argv) << "\n";
+  out << " [" << Join(mask.Args(argv)) << "]\n";
   out.flush();
+}
+
+// The secrets the host knows before it prints anything: secret-named
+// variables, the tokens, and the wallet configuration the worker will read
+// (from its working directory).
+SecretMask KnownSecrets(const std::vector<std::string>& environ, const FlagSet& flags) {
+  SecretMask mask;
+  mask.LearnEnvironment(environ);
+  mask.AddSecret(flags.GetText(kLogTokenOption));
+  const std::string& conf = flags.GetText("wallet-conf");
+  if (!conf.empty()) {
+    const std::string& dir = flags.GetText("dir");
+    mask.LearnJsonFile(conf[0] == '/' || dir.empty() ? conf : dir + "/" + conf);
+  }
+  return mask;
 }
 
 }  // namespace
@@ -96,23 +105,8 @@ CommandLine SplitCommandLine(const std::vector<std::string>& argv) {
 }
 
 std::string MaskedArgs(const std::vector<std::string>& argv) {
-  std::vector<std::string> shown = argv;
-  // Only the host's own options (before "exec") can carry the token.
-  for (size_t i = 1; i < shown.size() && shown[i] != "exec"; ++i) {
-    const std::string& arg = shown[i];
-    for (const std::string prefix : {"-", "--"}) {
-      std::string option = prefix + kLogTokenOption;
-      if (arg == option) {
-        if (i + 1 < shown.size() && shown[i + 1] != "exec") {
-          shown[i + 1] = logging::Mask(shown[i + 1]);
-          ++i;
-        }
-      } else if (arg.compare(0, option.size() + 1, option + "=") == 0) {
-        shown[i] = option + "=" + logging::Mask(arg.substr(option.size() + 1));
-      }
-    }
-  }
-  return "[" + Join(shown) + "]";
+  SecretMask mask;
+  return "[" + Join(mask.Args(argv)) + "]";
 }
 
 int Run(const std::vector<std::string>& argv, const std::vector<std::string>& environ,
@@ -144,7 +138,17 @@ int Run(const std::vector<std::string>& argv, const std::vector<std::string>& en
     return 1;
   }
 
-  PrintEnvironment(environ, argv, out);
+  // Signals are taken by the worker's wait, so they are blocked before any
+  // thread starts (every thread inherits the mask).
+  BlockStopSignals();
+  SecretMask mask = KnownSecrets(environ, flags);
+  PrintEnvironment(environ, argv, mask, out);
+
+  auto settings = ReadSettings(environ);
+  if (!settings.ok()) {
+    err << settings.err().Message() << std::endl;
+    return 2;
+  }
 
   if (const std::string& proxy = flags.GetText("proxy"); !proxy.empty()) {
     logging::Infof("tarnwell using socks server by %v", proxy);
@@ -166,6 +170,7 @@ int Run(const std::vector<std::string>& argv, const std::vector<std::string>& en
   worker.dir = flags.GetText("dir");
   worker.env = environ;
   worker.env.push_back("CONFIG_FILE=" + flags.GetText("config-file"));
+  worker.stop_grace = settings->stop_grace;
 
   ServiceOptions services;
   services.market_local = flags.GetText("market-local");
@@ -179,6 +184,13 @@ int Run(const std::vector<std::string>& argv, const std::vector<std::string>& en
   services.log_token = flags.GetText(kLogTokenOption);
   services.runner_local = flags.GetText("runner-local");
   services.listen = flags.GetText("listen");
+  services.http = settings->http;
+  services.hook_token = settings->hook_token;
+  services.queue_max_bytes = settings->queue_max_bytes;
+  if (exchange::Error bad = CheckAddresses(services)) {
+    err << bad.Message() << std::endl;
+    return 2;
+  }
   // The services live as long as the process: they end with it, not before.
   auto* local = new LocalServices();
   exchange::Error failed = local->Start(services, worker.env, [](const exchange::Error& err) {
@@ -191,8 +203,12 @@ int Run(const std::vector<std::string>& argv, const std::vector<std::string>& en
     return 2;
   }
 
-  logging::Infof("tarnwell is starting by %v", Join(line.worker));
-  if (exchange::Error failure = RunWorker(worker, EnvValue(environ, "PATH"))) {
+  // The worker's command line, masked by the same rules as the print-out.
+  std::vector<std::string> shown = mask.Args(argv);
+  logging::Infof("tarnwell is starting by %v", Join(shown, shown.size() - line.worker.size()));
+  exchange::Error failure = RunWorker(worker, EnvValue(environ, "PATH"));
+  local->Close();
+  if (failure) {
     logging::Errorf("tarnwell is stopped by %v", failure);
     return 1;
   }

@@ -19,7 +19,8 @@ struct CommandLine {
 };
 CommandLine SplitCommandLine(const std::vector<std::string>& argv);
 
-// The argument list as printed after "Args:", with the log-token value masked.
+// The argument list as printed after "Args:" when the host knows no secret
+// values: options and NAME=value arguments with secret names are masked.
 std::string MaskedArgs(const std::vector<std::string>& argv);
 
 // Runs the host: argv as given to main, the host's environment, the streams

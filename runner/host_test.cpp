@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <sstream>
 
+#include "runner/masking.h"
+#include "runner/settings.h"
 #include "runner/worker.h"
 
 namespace runner {
@@ -92,17 +97,106 @@ TEST(Host, SplitsAtTheFirstExec) {
   EXPECT_TRUE(SplitCommandLine({"tw", "-dir", "x"}).worker.empty());
 }
 
-TEST(Host, LogTokenIsMaskedInTheArgumentList) {
+TEST(Host, SecretNamedOptionsAreMaskedInTheArgumentList) {
   struct Case {
     std::vector<std::string> argv;
     std::string shown;
   } cases[] = {
       {{"tw", "-log-token", "s3cret", "exec", "w"}, "[tw -log-token ****** exec w]"},
       {{"tw", "--log-token=s3cret", "exec", "w"}, "[tw --log-token=****** exec w]"},
-      {{"tw", "-dir", "d", "exec", "w", "-log-token", "visible"},
-       "[tw -dir d exec w -log-token visible]"},
+      {{"tw", "-log-token", "exec", "w"}, "[tw -log-token exec w]"},  // no value: exec splits
+      {{"tw", "-dir", "d", "exec", "w", "-log-token", "exec"},
+       "[tw -dir d exec w -log-token ******]"},
+      {{"tw", "exec", "w", "--apisec", "a", "--api-key=b", "DB_PASS=c", "-v", "x=1"},
+       "[tw exec w --apisec ****** --api-key=****** DB_PASS=****** -v x=1]"},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskedArgs(c.argv), c.shown);
+}
+
+TEST(Host, SecretsAreMaskedByNameAndByValue) {
+  const std::string conf = testing::TempDir() + "tarnwell-wallet-" + std::to_string(getpid());
+  std::ofstream(conf) << R"({"ba-sp": {"apikey": "wallet-key-1", "apisec": "wallet-sec-1",
+                             "nested": [{"passphrase": "wallet-phrase"}], "note": "public"}})";
+  SecretMask mask;
+  mask.LearnEnvironment({"HOOK_TOKEN=hook-token-1", "PATH=/bin", "MY_PRIVKEY=0xabcdef"});
+  mask.AddSecret("log-token-1");
+  mask.LearnJsonFile(conf);
+  mask.LearnJsonFile(conf + ".missing");
+  unlink(conf.c_str());
+
+  struct Case {
+    std::string entry;
+    std::string shown;
+  } cases[] = {
+      {"BINANCE_APISEC=a", "BINANCE_APISEC=******"},
+      {"TARNWELL_SIM_APISEC=a", "TARNWELL_SIM_APISEC=******"},
+      {"EXCHANGE_API_SEC=a", "EXCHANGE_API_SEC=******"},
+      {"MY_PRIVKEY=a", "MY_PRIVKEY=******"},
+      {"DB_PASS=a", "DB_PASS=******"},
+      {"api_secret=a", "api_secret=******"},
+      {"SEED_MNEMONIC=a", "SEED_MNEMONIC=******"},
+      {"TARNWELL_HOOK_TOKEN=a", "TARNWELL_HOOK_TOKEN=******"},
+      {"EMPTY_SECRET=", "EMPTY_SECRET="},  // a missing secret shows as missing
+      {"PATH=/bin", "PATH=/bin"},
+      {"HOME=/root", "HOME=/root"},
+      // Known secrets under harmless names, whole or inside a value.
+      {"COPY=hook-token-1", "COPY=******"},
+      {"ALSO=log-token-1", "ALSO=******"},
+      {"WALLET=wallet-sec-1", "WALLET=******"},
+      {"PHRASE=wallet-phrase", "PHRASE=******"},
+      {"URL=https://u:wallet-key-1@host/x", "URL=https://u:******@host/x"},
+      {"NOTE=public", "NOTE=public"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask.Entry(c.entry), c.shown);
+
+  std::vector<std::string> argv = {
+      "tw", "-log-token", "log-token-1", "exec", "w", "wallet-sec-1", "--url=x?k=hook-token-1",
+      "--private-key", "k", "plain"};
+  std::vector<std::string> shown = {
+      "tw", "-log-token", "******", "exec", "w", "******", "--url=x?k=******",
+      "--private-key", "******", "plain"};
+  EXPECT_EQ(mask.Args(argv), shown);
+}
+
+TEST(Host, SettingsFromTheEnvironment) {
+  auto defaults = ReadSettings({"PATH=/bin"});
+  ASSERT_TRUE(defaults.ok());
+  EXPECT_EQ(defaults->hook_token, "");
+  EXPECT_EQ(defaults->http.max_connections, HttpLimits().max_connections);
+  EXPECT_EQ(defaults->stop_grace, std::chrono::seconds(10));
+
+  auto set = ReadSettings({"TARNWELL_HOOK_TOKEN=t", "TARNWELL_HTTP_MAX_CONNECTIONS=7",
+                           "TARNWELL_HTTP_MAX_BODY=100", "TARNWELL_HTTP_HEADER_TIMEOUT=250ms",
+                           "TARNWELL_HTTP_BODY_TIMEOUT=1s", "TARNWELL_HTTP_IDLE_TIMEOUT=1m",
+                           "TARNWELL_QUEUE_MAX_BYTES=4096", "TARNWELL_STOP_GRACE=0s"});
+  ASSERT_TRUE(set.ok()) << set.err().Message();
+  EXPECT_EQ(set->hook_token, "t");
+  EXPECT_EQ(set->http.max_connections, 7u);
+  EXPECT_EQ(set->http.max_body, 100u);
+  EXPECT_EQ(set->http.header_timeout, std::chrono::milliseconds(250));
+  EXPECT_EQ(set->http.body_timeout, std::chrono::seconds(1));
+  EXPECT_EQ(set->http.idle_timeout, std::chrono::minutes(1));
+  EXPECT_EQ(set->queue_max_bytes, 4096u);
+  EXPECT_EQ(set->stop_grace, std::chrono::milliseconds(0));
+
+  struct Case {
+    std::string entry;
+    std::string error;
+  } bad[] = {
+      {"TARNWELL_HTTP_MAX_CONNECTIONS=0",
+       "TARNWELL_HTTP_MAX_CONNECTIONS: \"0\" is not a positive whole number"},
+      {"TARNWELL_HTTP_MAX_BODY=-5", "TARNWELL_HTTP_MAX_BODY: \"-5\" is not a positive whole number"},
+      {"TARNWELL_QUEUE_MAX_BYTES=1e6",
+       "TARNWELL_QUEUE_MAX_BYTES: \"1e6\" is not a positive whole number"},
+      {"TARNWELL_HTTP_IDLE_TIMEOUT=0s",
+       "TARNWELL_HTTP_IDLE_TIMEOUT: \"0s\" is not a positive time span such as \"300ms\" or "
+       "\"10s\""},
+      {"TARNWELL_STOP_GRACE=soon",
+       "TARNWELL_STOP_GRACE: \"soon\" is not a time span such as \"300ms\" or \"10s\""},
+      {"TARNWELL_STOP_GRACE=-1s",
+       "TARNWELL_STOP_GRACE: \"-1s\" is not a time span such as \"300ms\" or \"10s\""},
+  };
+  for (const auto& c : bad) EXPECT_EQ(ReadSettings({c.entry}).err().Message(), c.error);
 }
 
 TEST(Worker, LookPathAndEnvironmentOrder) {

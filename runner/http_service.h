@@ -6,11 +6,19 @@
 // gets an empty 200. The service listens on TCP ("host:port", ":port") or on a
 // Unix-domain socket ("/path,mode" with the mode in octal).
 //
-// Threads: one accept thread, one thread per connection; handlers run on the
-// connection's thread and must be safe to call concurrently. lock_ guards the
-// set of open connections, which Stop shuts down before joining.
+// Strangers can reach it, so everything a client can hold is bounded (see
+// HttpLimits): the number of connections, the time to send a request header,
+// the time to send the body and take the response, the idle time of a kept
+// connection, and the sizes of header and body.
+//
+// Threads: one I/O thread serves the listener and every connection
+// asynchronously (no thread per connection); handlers run on it, must not
+// block and are never called concurrently. Handle, Listen and Serve are called
+// before serving starts; Stop and Connections from any thread.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -21,24 +29,41 @@
 
 namespace runner {
 
+struct HttpLimits {
+  // Open connections. A connection past this closes the one that has waited
+  // longest for a request (a slow or idle client); when every connection is
+  // busy with a request, the newcomer is refused at once with 503.
+  size_t max_connections = 128;
+  size_t max_header = 16 << 10;  // bytes; a larger header is refused with 431
+  size_t max_body = 1 << 20;     // bytes; a larger body is refused with 413
+  // From a connection's first byte (or its accept) to the end of the header.
+  std::chrono::milliseconds header_timeout{10'000};
+  // From the end of the header to the end of the body; again for the response.
+  std::chrono::milliseconds body_timeout{30'000};
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout{60'000};
+};
+
 class HttpService {
  public:
-  // Bodies larger than this are refused with status 413 before any handler runs.
-  static constexpr size_t kMaxBody = 1 << 20;
-
-  HttpService();
+  explicit HttpService(HttpLimits limits = {});
   ~HttpService();
 
   void Handle(const std::string& pattern, HttpHandler handler);
 
-  // Binds the listener; nothing is served until Serve.
+  // Checks the address and binds the listener (close-on-exec); nothing is
+  // served until Serve. A Unix socket file is created with its mode before
+  // anyone can connect, and removed again when a later step fails.
   exchange::Error Listen(const std::string& address);
   // The bound address ("127.0.0.1:43121", or the socket path).
   std::string Address() const;
-  // Serves in a thread of its own; on_fail is called if the accept loop fails.
+  // Serves on a thread of its own; on_fail is called if the listener fails.
   void Serve(std::function<void(const exchange::Error&)> on_fail);
-  // Stops accepting, shuts open connections down and waits for their threads.
+  // Stops accepting, closes every connection, waits for the I/O thread and
+  // removes the socket file of a Unix listener.
   void Stop();
+  // Connections open now.
+  size_t Connections() const;
 
   // The filters and routing for one request (no network involved).
   HttpResponse Dispatch(const HttpRequest& request) const;
@@ -50,6 +75,7 @@ class HttpService {
   };
   struct Impl;
 
+  const HttpLimits limits_;
   std::vector<Route> routes_;  // filled before Serve, read-only afterwards
   std::unique_ptr<Impl> impl_;
 };

@@ -10,6 +10,7 @@
 #include "log/logger.h"
 #include "runner/bootstrap.h"
 #include "runner/http_service.h"
+#include "runner/listener.h"
 #include "runner/proto/message.h"
 #include "runner/proto/notify.h"
 #include "runner/proto/runner_service.h"
@@ -21,9 +22,10 @@ struct LocalServices::Impl {
   std::unique_ptr<exchange::proto::MarketImpl> market_service;
   std::unique_ptr<exchange::proto::WalletImpl> wallet_service;
   std::unique_ptr<MessageImpl> message;
+  std::unique_ptr<Bootstrapper> bootstrap;
   std::unique_ptr<RunnerImpl> runner;
   std::vector<std::unique_ptr<grpc::Server>> servers;
-  HttpService http;
+  std::unique_ptr<HttpService> http;
 };
 
 LocalServices::LocalServices() : impl_(std::make_unique<Impl>()) {}
@@ -41,9 +43,24 @@ exchange::Error CheckBind(const std::string& address);
 
 }  // namespace
 
+exchange::Error CheckAddresses(const ServiceOptions& options) {
+  const std::pair<const std::string&, const std::string&> locals[] = {
+      {options.market_local, options.market_remote},
+      {options.wallet_local, options.wallet_remote},
+      {options.message_local, options.message_remote},
+      {options.runner_local, ""}};
+  for (const auto& [local, remote] : locals) {
+    if (remote.empty()) {
+      if (exchange::Error err = CheckAddress(local)) return err;
+    }
+  }
+  return options.listen.empty() ? exchange::Error() : CheckAddress(options.listen);
+}
+
 exchange::Error LocalServices::Start(const ServiceOptions& options, std::vector<std::string>& env,
                                      std::function<void(const exchange::Error&)> on_fail) {
   Impl& impl = *impl_;
+  impl.http = std::make_unique<HttpService>(options.http);
 
   // Market service.
   std::string market_address = options.market_remote;
@@ -77,14 +94,14 @@ exchange::Error LocalServices::Start(const ServiceOptions& options, std::vector<
   // Message-queue service.
   std::string message_address = options.message_remote;
   if (message_address.empty()) {
-    impl.message = std::make_unique<MessageImpl>();
+    impl.message = std::make_unique<MessageImpl>(MessageImpl::kCapacity, options.queue_max_bytes);
     logging::Infof("tarnwell standalone message server is starting");
     auto bound = ServeGrpc(impl.message.get(), options.message_local, impl.servers);
     if (!bound.ok()) return bound.err();
     message_address = *bound;
     logging::Infof("tarnwell start message service on %v", message_address);
-    impl.http.Handle("/notify", NotifyH(*impl.message));
-    impl.http.Handle("/hook", HookH(*impl.message));
+    impl.http->Handle("/notify", RequireToken(options.hook_token, NotifyH(*impl.message)));
+    impl.http->Handle("/hook", RequireToken(options.hook_token, HookH(*impl.message)));
   }
   logging::Infof("tarnwell using message server on %v", message_address);
   env.push_back("MESSAGE_SERVER=" + message_address);
@@ -97,11 +114,12 @@ exchange::Error LocalServices::Start(const ServiceOptions& options, std::vector<
   }
 
   // Runner service (always local).
-  exchange::Market* market = impl.market.get();
-  impl.runner = std::make_unique<RunnerImpl>([market](const BootstrapArg& request) {
-    return HandleBootstrap(request, [market](const std::vector<std::string>& exchanges,
-                                             const exchange::ValueMap& config) {
-      return BootstrapMarket(market, exchange::Markets, exchanges, config);
+  impl.bootstrap = std::make_unique<Bootstrapper>(impl.market, exchange::Markets);
+  Bootstrapper* bootstrap = impl.bootstrap.get();
+  impl.runner = std::make_unique<RunnerImpl>([bootstrap](const BootstrapArg& request) {
+    return HandleBootstrap(request, [bootstrap](const std::vector<std::string>& exchanges,
+                                                const exchange::ValueMap& config) {
+      return bootstrap->Run(exchanges, config);
     });
   });
   logging::Infof("tarnwell standalone runner server is starting");
@@ -112,18 +130,24 @@ exchange::Error LocalServices::Start(const ServiceOptions& options, std::vector<
 
   // HTTP service.
   if (!options.listen.empty()) {
-    if (exchange::Error err = impl.http.Listen(options.listen)) return err;
+    if (exchange::Error err = impl.http->Listen(options.listen)) return err;
     logging::Infof("tarnwell start http service on %v", options.listen);
-    impl.http.Serve(on_fail);
+    impl.http->Serve(on_fail);
   }
   return {};
+}
+
+void LocalServices::Close() {
+  if (impl_->http) impl_->http->Stop();
 }
 
 namespace {
 
 exchange::Error CheckBind(const std::string& address) {
-  HttpService probe;  // binds a plain TCP listener the same way
-  return probe.Listen(address);
+  auto probe = OpenListener(address);
+  if (!probe.ok()) return probe.err();
+  CloseListener(*probe);
+  return {};
 }
 
 exchange::Result<std::string> ServeGrpc(grpc::Service* service, const std::string& address,

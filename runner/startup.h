@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "exchange/model/error.h"
+#include "runner/http_service.h"
+#include "runner/proto/message.h"
 
 namespace runner {
 
@@ -22,7 +24,14 @@ struct ServiceOptions {
   std::string log_remote, log_token;
   std::string runner_local;
   std::string listen;
+  HttpLimits http;
+  std::string hook_token;  // required by /notify and /hook when not empty
+  size_t queue_max_bytes = MessageImpl::kMaxBytes;
 };
+
+// Checks every local listen address of the options (ports, socket modes)
+// before anything is started.
+exchange::Error CheckAddresses(const ServiceOptions& options);
 
 class LocalServices {
  public:
@@ -34,6 +43,10 @@ class LocalServices {
   // on_fail with its error.
   exchange::Error Start(const ServiceOptions& options, std::vector<std::string>& env,
                         std::function<void(const exchange::Error&)> on_fail);
+
+  // Closes the HTTP listener and removes its socket file; the gRPC services
+  // end with the process.
+  void Close();
 
  private:
   struct Impl;

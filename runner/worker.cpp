@@ -2,14 +2,21 @@
 #include "runner/worker.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
+
+#include "log/logger.h"
 
 namespace runner {
 namespace {
@@ -44,7 +51,72 @@ struct ChildFailure {
   int code;
 };
 
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGCHLD);
+  return set;
+}
+
+// In the child between fork and exec: only async-signal-safe calls.
+void PrepareChild(pid_t host) {
+  // The host's blocked signals and ignored SIGPIPE would outlive the exec.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  signal(SIGPIPE, SIG_DFL);
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // The host may have died before the line above took effect.
+  if (getppid() != host) _exit(127);
+  // Whatever descriptor the host or a library opened without close-on-exec
+  // ends at the exec; the standard streams stay.
+  syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+}
+
+// Waits for the worker, passing stop signals on. Returns its wait status.
+exchange::Result<int> WaitWorker(pid_t pid, std::chrono::milliseconds grace) {
+  using Clock = std::chrono::steady_clock;
+  const sigset_t signals = StopSignals();
+  std::optional<Clock::time_point> kill_at;
+  bool killed = false;
+  while (true) {
+    int status = 0;
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0 && errno != EINTR) return exchange::Errorf("wait: %v", ErrnoText(errno));
+    // SIGCHLD ends the wait early; the period only bounds the grace check.
+    auto wait = std::chrono::milliseconds(100);
+    if (kill_at && !killed) {
+      wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(*kill_at -
+                                                                             Clock::now()),
+                        std::chrono::milliseconds(1), wait);
+    }
+    timespec period{0, static_cast<long>(wait.count()) * 1'000'000};
+    siginfo_t info{};
+    int got = sigtimedwait(&signals, &info, &period);
+    if (got == SIGTERM || got == SIGINT) {
+      logging::Infof("tarnwell got %v, stopping the worker", SignalText(got, false));
+      // A terminal's signal already reached the worker's whole process group.
+      if (info.si_code != SI_KERNEL) kill(pid, got);
+      if (!kill_at) kill_at = Clock::now() + grace;
+    }
+    if (kill_at && !killed && Clock::now() >= *kill_at) {
+      logging::Warnf("tarnwell worker is still running %v after the stop signal, killing it",
+                     grace);
+      kill(pid, SIGKILL);
+      killed = true;
+    }
+  }
+}
+
 }  // namespace
+
+void BlockStopSignals() {
+  sigset_t signals = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
 
 exchange::Result<std::string> LookPath(const std::string& program, const std::string& search_path) {
   if (program.find('/') != std::string::npos) return program;
@@ -89,6 +161,7 @@ exchange::Error RunWorker(const WorkerCommand& command, const std::string& searc
 
   int status_pipe[2];
   if (pipe2(status_pipe, O_CLOEXEC) != 0) return exchange::Errorf("pipe: %v", ErrnoText(errno));
+  const pid_t host = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     int code = errno;
@@ -97,6 +170,7 @@ exchange::Error RunWorker(const WorkerCommand& command, const std::string& searc
     return exchange::Errorf("fork/exec %v: %v", *path, ErrnoText(code));
   }
   if (pid == 0) {
+    PrepareChild(host);
     ChildFailure failure{0, 0};
     if (dir != nullptr && chdir(dir) != 0) {
       failure = {0, errno};
@@ -116,10 +190,9 @@ exchange::Error RunWorker(const WorkerCommand& command, const std::string& searc
   } while (n < 0 && errno == EINTR);
   close(status_pipe[0]);
 
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return exchange::Errorf("wait: %v", ErrnoText(errno));
-  }
+  auto waited = WaitWorker(pid, command.stop_grace);
+  if (!waited.ok()) return waited.err();
+  int status = *waited;
   if (n == sizeof failure) {
     if (failure.step == 0)
       return exchange::Errorf("chdir %v: %v", command.dir, ErrnoText(failure.code));

@@ -1,6 +1,13 @@
-// Launching the worker process: search path look-up, environment, exit status.
+// Launching the worker process: search path look-up, environment, signals,
+// exit status.
+//
+// The worker must not outlive the host, nor hold what the host holds: it is
+// told to stop when the host is (SIGTERM and SIGINT are passed on, then
+// SIGKILL after a grace period), it gets SIGTERM when the host dies
+// (PR_SET_PDEATHSIG), and no descriptor of the host survives its exec.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,7 +20,14 @@ struct WorkerCommand {
   std::vector<std::string> args;  // the rest of the worker's command line
   std::string dir;                // working directory of the worker
   std::vector<std::string> env;   // NAME=value entries; a later entry of a name wins
+  // How long the worker may take to end after a passed-on SIGTERM or SIGINT.
+  std::chrono::milliseconds stop_grace{10'000};
 };
+
+// Blocks SIGTERM, SIGINT and SIGCHLD in the calling thread, and so in every
+// thread it starts later: RunWorker then takes them synchronously. Called on
+// the main thread before any other thread exists.
+void BlockStopSignals();
 
 // The path to run for a program: a name with a "/" is used as it is, a bare
 // name is looked up in the directories of `search_path` (a PATH value).
@@ -22,9 +36,12 @@ exchange::Result<std::string> LookPath(const std::string& program, const std::st
 // The environment with only the last entry of every name kept, in the order of those entries.
 std::vector<std::string> DedupEnv(const std::vector<std::string>& env);
 
-// Runs the worker with the host's standard streams and waits for it. No error
-// when it ends with status 0; otherwise the reason: "exit status 3",
-// "signal: killed", or why it could not be started.
+// Runs the worker with the host's standard streams and waits for it, passing
+// SIGTERM and SIGINT sent to the host on to it (not those a terminal sends to
+// the whole process group, which the worker gets anyway) and killing it when
+// it outlasts stop_grace after the first. No error when it ends with status
+// 0; otherwise the reason: "exit status 3", "signal: terminated", or why it
+// could not be started.
 exchange::Error RunWorker(const WorkerCommand& command, const std::string& search_path);
 
 }  // namespace runner

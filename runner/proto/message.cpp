@@ -65,14 +65,26 @@ class MessageImpl::MonitorStream final : public grpc::ServerWriteReactor<Message
   MessageImpl* service_;
 };
 
+namespace {
+
+size_t BytesOf(const Message& message) { return message.key().size() + message.value().size(); }
+
+}  // namespace
+
+Message MessageImpl::TakeLocked() {
+  Message message = std::move(queue_.front());
+  queue_.pop_front();
+  bytes_ -= BytesOf(message);
+  return message;
+}
+
 bool MessageImpl::NextLocked(MonitorStream* stream) {
   if (queue_.empty()) {
     stream->state_ = MonitorStream::State::kWaiting;
     waiting_.push_back(stream);
     return false;
   }
-  stream->current_ = std::move(queue_.front());
-  queue_.pop_front();
+  stream->current_ = TakeLocked();
   stream->state_ = MonitorStream::State::kWriting;
   return true;
 }
@@ -82,7 +94,11 @@ void MessageImpl::Notify(Message message) {
   {
     std::lock_guard<std::mutex> lock(lock_);
     if (waiting_.empty()) {
-      if (queue_.size() < kCapacity) queue_.push_back(std::move(message));
+      size_t bytes = BytesOf(message);
+      if (queue_.size() < capacity_ && bytes_ + bytes <= max_bytes_) {
+        bytes_ += bytes;
+        queue_.push_back(std::move(message));
+      }
       return;
     }
     stream = waiting_.front();
@@ -98,6 +114,11 @@ size_t MessageImpl::Size() {
   return queue_.size();
 }
 
+size_t MessageImpl::Bytes() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return bytes_;
+}
+
 size_t MessageImpl::WaitingStreams() {
   std::lock_guard<std::mutex> lock(lock_);
   return waiting_.size();
@@ -106,8 +127,7 @@ size_t MessageImpl::WaitingStreams() {
 bool MessageImpl::TryPop(Message& message) {
   std::lock_guard<std::mutex> lock(lock_);
   if (queue_.empty()) return false;
-  message = std::move(queue_.front());
-  queue_.pop_front();
+  message = TakeLocked();
   return true;
 }
 

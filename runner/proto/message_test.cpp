@@ -70,6 +70,26 @@ TEST_F(MessageQueueTest, FullQueueDropsAndKeepsOrder) {
   EXPECT_EQ(Pop().type(), 0);
 }
 
+TEST(MessageQueueBytes, QueueIsBoundedByBytesToo) {
+  MessageImpl queue(10, 100);
+  Message big;
+  big.set_key("k");
+  big.set_value(std::string(59, 'v'));  // 60 bytes
+  queue.Notify(big);
+  queue.Notify(big);  // 120 bytes would not fit: dropped
+  Message small;
+  small.set_value(std::string(40, 's'));
+  queue.Notify(small);  // exactly 100
+  EXPECT_EQ(queue.Size(), 2u);
+  EXPECT_EQ(queue.Bytes(), 100u);
+  Message taken;
+  ASSERT_TRUE(queue.TryPop(taken));
+  EXPECT_EQ(queue.Bytes(), 40u);
+  queue.Notify(big);  // room again
+  EXPECT_EQ(queue.Size(), 2u);
+  EXPECT_EQ(queue.Bytes(), 100u);
+}
+
 TEST_F(MessageQueueTest, MonitorStreamsDeliverEachMessageOnceAndEndOnCancel) {
   service_.Notify(Make(0));  // queued before anyone listens
   grpc::ClientContext first_context, second_context;

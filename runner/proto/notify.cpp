@@ -1,6 +1,12 @@
 // HTTP handlers that turn outside requests into queued messages for the worker.
 #include "runner/proto/notify.h"
 
+#include <strings.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <array>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -94,7 +100,60 @@ void Deliver(MessageImpl& queue, Message message, HttpResponse& response) {
   ReplyJSON(response, {{"code", 0}});
 }
 
+using Digest = std::array<unsigned char, 32>;
+
+Digest Sha256(std::string_view text) {
+  Digest digest{};
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  return digest;
+}
+
+// Digests of equal length compared in constant time: neither the token's
+// characters nor its length show in the answer's timing.
+bool SameToken(const Digest& want, std::string_view given) {
+  Digest got = Sha256(given);
+  return CRYPTO_memcmp(want.data(), got.data(), want.size()) == 0;
+}
+
+std::string BearerToken(const HttpRequest& request) {
+  static const std::string kScheme = "Bearer ";
+  std::string value = request.Header("Authorization");
+  if (value.size() <= kScheme.size() || strncasecmp(value.c_str(), kScheme.c_str(), 7) != 0) {
+    return "";
+  }
+  return value.substr(kScheme.size());
+}
+
 }  // namespace
+
+HttpHandler RequireToken(std::string token, HttpHandler handler) {
+  if (token.empty()) return handler;
+  return [want = Sha256(token), handler = std::move(handler)](const HttpRequest& request,
+                                                              HttpResponse& response) {
+    bool admitted = false;
+    exchange::QueryPairs kept;
+    for (auto& [name, value] : ParseQuery(request.query)) {
+      if (name == "token") {
+        admitted = admitted || SameToken(want, value);
+      } else {
+        kept.emplace_back(std::move(name), std::move(value));
+      }
+    }
+    if (std::string bearer = BearerToken(request); !bearer.empty()) {
+      admitted = admitted || SameToken(want, bearer);
+    }
+    if (!admitted) {
+      ReplyJSON(response, {{"code", 401}, {"message", "missing or wrong token"}});
+      response.status = 401;
+      response.SetHeader("WWW-Authenticate", "Bearer");
+      return;
+    }
+    HttpRequest admitted_request = request;
+    admitted_request.query = EncodeQuery(std::move(kept));
+    handler(admitted_request, response);
+  };
+}
 
 HttpHandler NotifyH(MessageImpl& queue) {
   return [&queue](const HttpRequest& request, HttpResponse& response) {

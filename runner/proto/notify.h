@@ -16,4 +16,11 @@ HttpHandler NotifyH(MessageImpl& queue);
 // "/hook": the path as key; the sorted query (GET) or the raw body as value.
 HttpHandler HookH(MessageImpl& queue);
 
+// Admits a request to `handler` only when it carries the token, in an
+// "Authorization: Bearer" header or a "token" query parameter (compared in
+// constant time, and taken out of the query so that it never reaches the
+// worker); any other request is answered 401. An empty token admits every
+// request unchanged.
+HttpHandler RequireToken(std::string token, HttpHandler handler);
+
 }  // namespace runner

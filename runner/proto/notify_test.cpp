@@ -92,5 +92,44 @@ TEST(Hook, RequestsBecomeMessages) {
   }
 }
 
+TEST(RequireToken, OnlyRequestsWithTheTokenGetThrough) {
+  struct Case {
+    const char* name;
+    HttpRequest request;
+    int status;
+    std::string query_seen;  // what the handler got as query; "-" when not called
+  } cases[] = {
+      {"bearer header", {"GET", "/hook", "b=2", {{"authorization", "Bearer s3cret"}}, ""}, 200,
+       "b=2"},
+      {"query parameter, taken out", {"GET", "/hook", "token=s3cret&b=2", {}, ""}, 200, "b=2"},
+      {"escaped query parameter", {"GET", "/hook", "token=s3%63ret", {}, ""}, 200, ""},
+      {"no token", {"GET", "/hook", "b=2", {}, ""}, 401, "-"},
+      {"wrong token", {"GET", "/hook", "token=s3cre", {}, ""}, 401, "-"},
+      {"longer token", {"GET", "/hook", "token=s3cretx", {}, ""}, 401, "-"},
+      {"other scheme", {"GET", "/hook", "", {{"Authorization", "Basic s3cret"}}, ""}, 401, "-"},
+      {"empty bearer", {"GET", "/hook", "", {{"Authorization", "Bearer "}}, ""}, 401, "-"},
+  };
+  for (const auto& c : cases) {
+    std::string seen = "-";
+    HttpHandler guarded = RequireToken("s3cret", [&](const HttpRequest& r, HttpResponse& w) {
+      seen = r.query;
+      w.body = "ok";
+    });
+    HttpResponse response;
+    guarded(c.request, response);
+    EXPECT_EQ(response.status, c.status) << c.name;
+    EXPECT_EQ(seen, c.query_seen) << c.name;
+    if (c.status == 401) {
+      EXPECT_EQ(nlohmann::json::parse(response.body).at("code"), 401) << c.name;
+      EXPECT_EQ(response.body.find("s3cret"), std::string::npos);
+    }
+  }
+  // Without a token every request gets through unchanged.
+  std::string seen;
+  RequireToken("", [&](const HttpRequest& r, HttpResponse&) { seen = r.query; })(
+      {"GET", "/hook", "token=x&b=2", {}, ""}, *std::make_unique<HttpResponse>());
+  EXPECT_EQ(seen, "token=x&b=2");
+}
+
 }  // namespace
 }  // namespace runner
