@@ -11,6 +11,7 @@
 #include "exchange/base/registration.h"
 #include "exchange/base/rest_call.h"
 #include "exchange/model/errors.h"
+#include "exchange/net/http.h"
 #include "testkit/log_capture.h"
 #include "testkit/server.h"
 
@@ -104,6 +105,17 @@ TEST_F(RestCallerTest, ErrorsQuotingTheAddressHideTheSignature) {
   ASSERT_FALSE(reply.ok());
   EXPECT_NE(reply.err().Message().find("/list?sig=******"), std::string::npos)
       << reply.err().Message();
+
+  // A masked error is still the shared error it was.
+  server_.Refuse(false);
+  server_.Handle("POST", "/order", [](const testkit::Request&) {
+    testkit::Reply reply;
+    reply.drop = true;
+    return reply;
+  });
+  auto order = rest_.Call({.request = {.method = "POST", .path = "/order"}});
+  EXPECT_TRUE(order.err().Is(ErrOutcomeUnknown)) << order.err().Message();
+  EXPECT_NE(order.err().Message().find("sig=******"), std::string::npos) << order.err().Message();
 }
 
 TEST_F(RestCallerTest, SharedErrorsKeepTheirIdentity) {

@@ -183,10 +183,10 @@ Result<RestReply> RestCaller::Call(RestCall call) const {
   }
   if (!err && call.json && check_) err = check_(reply.doc, reply.text);
   if (err) {
-    // A secret quoted by the error (a signed address) is masked; other
-    // errors keep their identity.
+    // A secret quoted by the error (a signed address) is masked; the masked
+    // error wraps the original, so callers still recognise a shared error.
     if (std::string masked = MaskedText(err.Message(), request); masked != err.Message()) {
-      err = Error::New(std::move(masked));
+      err = Error::Wrap(err, std::move(masked));
     }
     if (!call.fail_line.format.empty()) {
       Log(ErrorLogf, call.fail_line, &err, request, reply.text, call.texts);

@@ -73,34 +73,56 @@ void WalletMonitorImpl::OnOrder(const std::string& event, const std::string& cli
 void WalletMonitorImpl::OnConn(const std::string&, const std::string&) {}
 
 template <class Request>
-exchange::Wallet* WalletImpl::FindLocked(const Request& request) const {
+std::shared_ptr<exchange::Wallet> WalletImpl::Find(const Request& request) {
   if (!request.has_wallet()) return nullptr;
+  std::shared_lock<std::shared_mutex> lock(objectLock);
   auto it = objectAll.find(request.wallet().objectid());
-  return it == objectAll.end() ? nullptr : it->second.get();
+  return it == objectAll.end() ? nullptr : it->second;
 }
 
+// The wallet is created and started with no lock held (a start talks to the
+// exchange for seconds, or hangs): other wallets' calls go on meanwhile. A
+// second NewWallet for the same credentials waits for the first one's start
+// and answers its object.
 grpc::Status WalletImpl::NewWallet(grpc::ServerContext*, const pb::NewWalletArg* request,
                                    pb::Object* reply) {
-  std::unique_lock<std::shared_mutex> lock(objectLock);
   std::string key = logging::Sprintf("%v-%v", request->type(), request->apikey());
-  if (auto it = objectKey.find(key); it != objectKey.end()) {
-    reply->set_objectid(it->second);
-    return grpc::Status::OK;
+  std::string id;
+  {
+    std::unique_lock<std::shared_mutex> lock(objectLock);
+    objectStarted.wait(lock, [&] { return !objectPending.contains(key); });
+    if (auto it = objectKey.find(key); it != objectKey.end()) {
+      reply->set_objectid(it->second);
+      return grpc::Status::OK;
+    }
+    id = logging::Sprintf("wallet_%d", ++objectSeq);
+    objectPending.insert(key);
   }
-  std::string id = logging::Sprintf("wallet_%d", ++objectSeq);
+  auto done = [&](std::shared_ptr<exchange::Wallet> wallet) {
+    {
+      std::unique_lock<std::shared_mutex> lock(objectLock);
+      objectPending.erase(key);
+      if (wallet) {
+        objectAll[id] = std::move(wallet);
+        objectKey[key] = id;
+      }
+    }
+    objectStarted.notify_all();
+  };
   auto created = Creator->Create(request->type(), Owner{0, 0, request->type()});
   if (!created.ok()) {
+    done(nullptr);
     ErrorLogf("NewWallet create wallet by %v fail with %v", RequestJSON(*request), created.err());
     return Unknown(logging::Sprintf("NewWallet Fail:%v", created.err()));
   }
   std::shared_ptr<exchange::Wallet> wallet = std::move(created).value();
   if (Error err = wallet->Start(StartConfig(*request, false))) {
+    done(nullptr);
     ErrorLogf("NewWallet start wallet by %v fail with %v", StartConfig(*request, true).String(),
               err);
     return Unknown(logging::Sprintf("NewWallet Fail:%v", err));
   }
-  objectAll[id] = std::move(wallet);
-  objectKey[key] = id;
+  done(std::move(wallet));
   reply->set_objectid(id);
   return grpc::Status::OK;
 }
@@ -108,8 +130,7 @@ grpc::Status WalletImpl::NewWallet(grpc::ServerContext*, const pb::NewWalletArg*
 grpc::Status WalletImpl::LoadAccountInfo(grpc::ServerContext*,
                                          const pb::LoadAccountInfoArg* request,
                                          pb::AccountInfo* reply) {
-  std::shared_lock<std::shared_mutex> lock(objectLock);
-  exchange::Wallet* wallet = FindLocked(*request);
+  std::shared_ptr<exchange::Wallet> wallet = Find(*request);
   if (!wallet) return Invalid();
   auto info = wallet->LoadAccountInfo();
   if (!info.ok()) {
@@ -123,8 +144,7 @@ grpc::Status WalletImpl::LoadAccountInfo(grpc::ServerContext*,
 
 grpc::Status WalletImpl::ListBalance(grpc::ServerContext*, const pb::ListBalanceArg* request,
                                      pb::BalanceMap* reply) {
-  std::shared_lock<std::shared_mutex> lock(objectLock);
-  exchange::Wallet* wallet = FindLocked(*request);
+  std::shared_ptr<exchange::Wallet> wallet = Find(*request);
   if (!wallet) return Invalid();
   auto balances = wallet->ListBalance(request->sync());
   if (!balances.ok()) {
@@ -140,8 +160,7 @@ grpc::Status WalletImpl::ListBalance(grpc::ServerContext*, const pb::ListBalance
 
 grpc::Status WalletImpl::LoadBalance(grpc::ServerContext*, const pb::LoadBalanceArg* request,
                                      pb::Balance* reply) {
-  std::shared_lock<std::shared_mutex> lock(objectLock);
-  exchange::Wallet* wallet = FindLocked(*request);
+  std::shared_ptr<exchange::Wallet> wallet = Find(*request);
   if (!wallet) return Invalid();
   BalancePtr balance = wallet->LoadBalance(request->asset(), request->sync());
   if (balance) ToProto(*balance, reply);
@@ -150,8 +169,7 @@ grpc::Status WalletImpl::LoadBalance(grpc::ServerContext*, const pb::LoadBalance
 
 grpc::Status WalletImpl::ClearBalance(grpc::ServerContext*, const pb::ClearBalanceArg* request,
                                       pb::Void*) {
-  std::shared_lock<std::shared_mutex> lock(objectLock);
-  exchange::Wallet* wallet = FindLocked(*request);
+  std::shared_ptr<exchange::Wallet> wallet = Find(*request);
   if (!wallet) return Invalid();
   std::vector<std::string> assets(request->assets().begin(), request->assets().end());
   if (Error err = wallet->ClearBalance(assets)) {
@@ -163,8 +181,7 @@ grpc::Status WalletImpl::ClearBalance(grpc::ServerContext*, const pb::ClearBalan
 
 grpc::Status WalletImpl::ListHolding(grpc::ServerContext*, const pb::ListHoldingArg* request,
                                      pb::HoldingMap* reply) {
-  std::shared_lock<std::shared_mutex> lock(objectLock);
-  exchange::Wallet* wallet = FindLocked(*request);
+  std::shared_ptr<exchange::Wallet> wallet = Find(*request);
   if (!wallet) return Invalid();
   auto holdings = wallet->ListHolding(request->sync());
   if (!holdings.ok()) {
@@ -180,8 +197,7 @@ grpc::Status WalletImpl::ListHolding(grpc::ServerContext*, const pb::ListHolding
 
 grpc::Status WalletImpl::LoadHolding(grpc::ServerContext*, const pb::LoadHoldingArg* request,
                                      pb::Holding* reply) {
-  std::shared_lock<std::shared_mutex> lock(objectLock);
-  exchange::Wallet* wallet = FindLocked(*request);
+  std::shared_ptr<exchange::Wallet> wallet = Find(*request);
   if (!wallet) return Invalid();
   HoldingPtr holding =
       wallet->LoadHolding(request->position(), SymbolFromText(request->symbol()), request->sync());
@@ -191,8 +207,7 @@ grpc::Status WalletImpl::LoadHolding(grpc::ServerContext*, const pb::LoadHolding
 
 grpc::Status WalletImpl::ClearHolding(grpc::ServerContext*, const pb::ClearHoldingArg* request,
                                       pb::Void*) {
-  std::shared_lock<std::shared_mutex> lock(objectLock);
-  exchange::Wallet* wallet = FindLocked(*request);
+  std::shared_ptr<exchange::Wallet> wallet = Find(*request);
   if (!wallet) return Invalid();
   std::vector<Symbol> symbols;
   symbols.reserve(request->symbols_size());
@@ -206,8 +221,7 @@ grpc::Status WalletImpl::ClearHolding(grpc::ServerContext*, const pb::ClearHoldi
 
 grpc::Status WalletImpl::Withdraw(grpc::ServerContext*, const pb::WithdrawArg* request,
                                   pb::Tx* reply) {
-  std::shared_lock<std::shared_mutex> lock(objectLock);
-  exchange::Wallet* wallet = FindLocked(*request);
+  std::shared_ptr<exchange::Wallet> wallet = Find(*request);
   if (!wallet) return Invalid();
   auto amount = DecimalFromText(request->amount());
   if (!amount.ok()) {
@@ -222,8 +236,7 @@ grpc::Status WalletImpl::Withdraw(grpc::ServerContext*, const pb::WithdrawArg* r
 
 grpc::Status WalletImpl::ListTransfer(grpc::ServerContext*, const pb::ListTransferArg* request,
                                       pb::TransferList* reply) {
-  std::shared_lock<std::shared_mutex> lock(objectLock);
-  exchange::Wallet* wallet = FindLocked(*request);
+  std::shared_ptr<exchange::Wallet> wallet = Find(*request);
   if (!wallet) return Invalid();
   auto transfers = wallet->ListTransfer(request->side(), MillisTime(request->starttime()),
                                         MillisTime(request->endtime()));
@@ -240,8 +253,7 @@ grpc::Status WalletImpl::ListTransfer(grpc::ServerContext*, const pb::ListTransf
 
 grpc::Status WalletImpl::PlaceOrder(grpc::ServerContext*, const pb::OrderRequest* request,
                                     pb::OrderResponse* reply) {
-  std::shared_lock<std::shared_mutex> lock(objectLock);
-  exchange::Wallet* wallet = FindLocked(*request);
+  std::shared_ptr<exchange::Wallet> wallet = Find(*request);
   if (!wallet) return Invalid();
   auto order = FromProto(*request);
   if (!order.ok()) return Unknown(logging::Sprintf("PlaceOrder Fail:%v", order.err()));
@@ -257,8 +269,7 @@ grpc::Status WalletImpl::PlaceOrder(grpc::ServerContext*, const pb::OrderRequest
 
 grpc::Status WalletImpl::CancelOrder(grpc::ServerContext*, const pb::CancelOrderArg* request,
                                      pb::OrderResponse* reply) {
-  std::shared_lock<std::shared_mutex> lock(objectLock);
-  exchange::Wallet* wallet = FindLocked(*request);
+  std::shared_ptr<exchange::Wallet> wallet = Find(*request);
   if (!wallet) return Invalid();
   auto response = wallet->CancelOrder(SymbolFromText(request->symbol()), request->clientorderid(),
                                       request->orderid());
@@ -272,8 +283,7 @@ grpc::Status WalletImpl::CancelOrder(grpc::ServerContext*, const pb::CancelOrder
 
 grpc::Status WalletImpl::QueryOrder(grpc::ServerContext*, const pb::QueryOrderArg* request,
                                     pb::OrderResponse* reply) {
-  std::shared_lock<std::shared_mutex> lock(objectLock);
-  exchange::Wallet* wallet = FindLocked(*request);
+  std::shared_ptr<exchange::Wallet> wallet = Find(*request);
   if (!wallet) return Invalid();
   auto response = wallet->QueryOrder(SymbolFromText(request->symbol()), request->clientorderid(),
                                      request->orderid(), request->sync());
@@ -287,8 +297,7 @@ grpc::Status WalletImpl::QueryOrder(grpc::ServerContext*, const pb::QueryOrderAr
 
 grpc::Status WalletImpl::ListOrder(grpc::ServerContext*, const pb::ListOrderArg* request,
                                    pb::OrderResponseList* reply) {
-  std::shared_lock<std::shared_mutex> lock(objectLock);
-  exchange::Wallet* wallet = FindLocked(*request);
+  std::shared_ptr<exchange::Wallet> wallet = Find(*request);
   if (!wallet) return Invalid();
   auto orders =
       wallet->ListOrder(SymbolFromText(request->symbol()), request->openonly(), request->limit());
@@ -304,14 +313,7 @@ grpc::Status WalletImpl::ListOrder(grpc::ServerContext*, const pb::ListOrderArg*
 
 grpc::ServerWriteReactor<pb::WalletEvent>* WalletImpl::Monitor(grpc::CallbackServerContext*,
                                                                const pb::MonitorArg* request) {
-  std::shared_ptr<exchange::Wallet> wallet;
-  {
-    std::shared_lock<std::shared_mutex> lock(objectLock);
-    if (request->has_wallet()) {
-      auto it = objectAll.find(request->wallet().objectid());
-      if (it != objectAll.end()) wallet = it->second;
-    }
-  }
+  std::shared_ptr<exchange::Wallet> wallet = Find(*request);
   if (!wallet) return StreamState<pb::WalletEvent>::Fail(Invalid());
   auto stream = StreamState<pb::WalletEvent>::Open();
   auto monitor = std::make_shared<WalletMonitorImpl>(stream, request->wallet());

@@ -6,17 +6,20 @@
 // wait on the exchange, and NewWallet on a connector's start), the Monitor
 // stream uses the callback API.
 //
-// Threads and locks: objectLock guards objectSeq, objectAll and objectKey.
-// NewWallet holds it for writing for the whole call, connector start
-// included, so creations are serialised and numbered in order; every other
-// unary rpc holds it for reading during its look-up and its exchange call.
-// Monitor takes it for reading only for the look-up. Wallet events arrive on
+// Threads and locks: objectLock guards objectSeq, objectAll, objectKey and
+// objectPending, and is held only for look-ups and filing, never across an
+// exchange call: NewWallet numbers the object under it, then creates and
+// starts the connector without it (a second NewWallet of the same
+// credentials waits on objectStarted meanwhile); every other rpc looks its
+// wallet up under it and calls the wallet without it. Wallet events arrive on
 // the connector's account-stream thread and are sent from there.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <string>
 
@@ -98,14 +101,17 @@ class WalletImpl final : public WalletService {
                                                      const pb::MonitorArg* request) override;
 
  private:
-  // The wallet object a request names, or null; objectLock must be held.
+  // The wallet object a request names, or null. The lock is held only for
+  // the look-up: calls on the wallet run without it.
   template <class Request>
-  exchange::Wallet* FindLocked(const Request& request) const;
+  std::shared_ptr<exchange::Wallet> Find(const Request& request);
 
   std::shared_mutex objectLock;
   int64_t objectSeq = 0;                                               // guarded by objectLock
   std::map<std::string, std::shared_ptr<exchange::Wallet>> objectAll;  // guarded by objectLock
   std::map<std::string, std::string> objectKey;                        // guarded by objectLock
+  std::set<std::string> objectPending;  // keys whose wallet is starting; guarded by objectLock
+  std::condition_variable_any objectStarted;  // a pending start ended
 };
 
 }  // namespace exchange::proto

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exchange/model/errors.h"
@@ -37,8 +39,10 @@ class FakeWallet : public exchange::Wallet {
   WalletInfo Info() const override { return {}; }
   Setting LoadSetting() override { return {}; }
   Time ServerNow() override { return {}; }
+  std::function<void()> on_start;
   Error Start(const ValueMap& options) override {
     started_with = options;
+    if (on_start) on_start();
     return start_error;
   }
   Error Stop(const ValueMap&) override { return {}; }
@@ -154,7 +158,9 @@ class WalletServiceTest : public ::testing::Test {
     factory.AddCreator("fk-sp", [this](const Owner& owner) -> Result<std::shared_ptr<Wallet>> {
       auto w = std::make_shared<FakeWallet>();
       w->owner = owner;
+      std::lock_guard<std::mutex> guard(created_lock);
       w->start_error = start_error;
+      w->on_start = on_start;
       created.push_back(w);
       return std::shared_ptr<Wallet>(w);
     });
@@ -176,8 +182,10 @@ class WalletServiceTest : public ::testing::Test {
   }
 
   WalletFactory factory;
-  std::vector<std::shared_ptr<FakeWallet>> created;  // written by NewWallet under its lock
+  std::mutex created_lock;  // guards the three below: NewWallet calls may run at once
+  std::vector<std::shared_ptr<FakeWallet>> created;
   Error start_error;
+  std::function<void()> on_start;
   WalletImpl service{&factory};
   TestServer server{&service};
   std::unique_ptr<pb::Wallet::Stub> stub = pb::Wallet::NewStub(server.channel());
@@ -213,6 +221,42 @@ TEST_F(WalletServiceTest, NewWalletNumbersDeduplicatesAndMasks) {
             R"(NewWallet start wallet by {"wallet":{"enabled":1,"apikey":"k3","apisec":"******",)"
             R"("apipass":"******","prikey":"******","pubkey":"","userid":"u1","appid":""}})"
             R"( fail with login refused)");
+}
+
+// A wallet whose exchange hangs in its start holds up neither other wallets
+// nor a second NewWallet of other credentials.
+TEST_F(WalletServiceTest, AHangingStartBlocksNoOtherWallet) {
+  EXPECT_EQ(New("fk-sp", "k1"), "wallet_1");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> hanging{false};
+  {
+    std::lock_guard<std::mutex> guard(created_lock);
+    on_start = [&, released] {
+      hanging = true;
+      released.wait();
+    };
+  }
+  std::string slow_id;
+  std::thread slow([&] { slow_id = New("fk-sp", "slow"); });
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!hanging && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(hanging);
+  {
+    std::lock_guard<std::mutex> guard(created_lock);
+    on_start = nullptr;
+  }
+  EXPECT_EQ(New("fk-sp", "k3"), "wallet_3");
+  pb::ListBalanceArg arg;
+  arg.mutable_wallet()->set_objectid("wallet_1");
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  pb::BalanceMap reply;
+  EXPECT_TRUE(stub->ListBalance(&context, arg, &reply).ok());
+  release.set_value();
+  slow.join();
+  EXPECT_EQ(slow_id, "wallet_2");
+  EXPECT_EQ(New("fk-sp", "slow"), "wallet_2");
 }
 
 // One rpc on a wallet object, for the tables below.
