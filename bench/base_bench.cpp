@@ -43,15 +43,16 @@ void BM_ReceiveTicker(benchmark::State& state) {
   b->SetupTicker(&hooks, nullptr);
   b->SetTickerCached(true);
   Symbol symbol("ba-sp", "BTCUSDT");
-  b->StartCacheTicker(symbol);
   auto ticker = std::make_shared<Ticker>();
   ticker->Symbol = symbol;
   ticker->BidPrice = Decimal::MustParse("43250.12");
   TickerPtr sent = ticker;
   auto mine = std::make_shared<Monitor>(sent);
   auto all = std::make_shared<Monitor>(sent);
-  b->AddTickerMonitor(symbol, mine);
-  b->AddTickerMonitor(SymbolAll, all);
+  Error err = b->StartCacheTicker(symbol);
+  if (!err) err = b->AddTickerMonitor(symbol, mine);
+  if (!err) err = b->AddTickerMonitor(SymbolAll, all);
+  if (err) return state.SkipWithError(err.Message().c_str());
 
   uint64_t before = bench::Allocations();
   for (auto _ : state) {

@@ -170,9 +170,11 @@ class SyncMarket final : public pb::Market::Service {
           if (!shared->open || !writer->Write(message)) return exchange::Errorf("send failed");
           return {};
         });
-    loader_->AddTickerMonitor({}, monitor);
+    if (Error err = loader_->AddTickerMonitor({}, monitor)) {
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, err.Message());
+    }
     while (!context->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    loader_->RemoveTickerMonitor({}, monitor);
+    (void)loader_->RemoveTickerMonitor({}, monitor);
     std::lock_guard<std::mutex> lock(shared->lock);
     shared->open = false;
     return grpc::Status::OK;
@@ -191,7 +193,7 @@ class CallbackUnaryMarket final
   using pb::Market::WithCallbackMethod_LoadLatestTicker<pb::Market::Service>::LoadLatestTicker;
   grpc::ServerUnaryReactor* LoadLatestTicker(grpc::CallbackServerContext* context,
                                              const pb::TickerArg*, pb::Ticker*) override {
-    loader_->LoadLatestTicker({});
+    (void)loader_->LoadLatestTicker({});
     auto* reactor = context->DefaultReactor();
     reactor->Finish(grpc::Status::OK);
     return reactor;

@@ -133,13 +133,13 @@ TEST_F(MarketTest, KeepsLatestRecordsAndReplacesLoaders) {
   KLinePtr k1 = KLineOf({"ba-sp", "BTC"}, Duration1MIN);
   KLinePtr k5 = KLineOf({"ba-sp", "BTC"}, Duration5MIN);
   const KLinePtr klines[] = {k1, k5};
-  ba->kline_monitor->OnKLine(klines);
+  EXPECT_TRUE(ba->kline_monitor->OnKLine(klines).ok());
   auto latest = market->LatestKLines();
   EXPECT_EQ(latest["ba-sp.BTC"]["1min"], k1);  // the same object, not a copy
   EXPECT_EQ(latest["ba-sp.BTC"]["5min"], k5);
 
   TickerPtr first = TickerOf({"ba-sp", "BTC"});
-  ba->ticker_monitor->OnTicker({&first, 1});
+  EXPECT_TRUE(ba->ticker_monitor->OnTicker({&first, 1}).ok());
   // A second connector under the same key replaces the loaders; the first
   // still delivers through its registration and overwrites the latest map.
   auto ba2 = std::make_shared<FakeConnector>("ba-sp");
@@ -148,13 +148,13 @@ TEST_F(MarketTest, KeepsLatestRecordsAndReplacesLoaders) {
   EXPECT_EQ(ba2->started.size(), 1u);
   EXPECT_TRUE(ba->started.empty());
   TickerPtr second = TickerOf({"ba-sp", "BTC"});
-  ba->ticker_monitor->OnTicker({&second, 1});
+  EXPECT_TRUE(ba->ticker_monitor->OnTicker({&second, 1}).ok());
   EXPECT_EQ(market->LatestTickers()["ba-sp.BTC"], second);
 
   auto made = std::make_shared<Depth>();
   made->Symbol = {"ba-sp", "BTC"};
   DepthPtr depth = made;
-  ba2->depth_monitor->OnDepth({&depth, 1});
+  EXPECT_TRUE(ba2->depth_monitor->OnDepth({&depth, 1}).ok());
   EXPECT_EQ(market->LatestDepths()["ba-sp.BTC"], depth);
 }
 

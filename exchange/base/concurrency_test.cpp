@@ -64,17 +64,17 @@ TEST(ConcurrencyTest, ReceiversCachesAndMonitorsAtOnce) {
   // Monitors read the base back from inside the call.
   auto ticker_monitor = std::make_shared<TickerMonitorF>([&](std::span<const TickerPtr> t) {
     ++monitor_calls;
-    base->LoadLatestTicker(t[0]->Symbol);
+    (void)base->LoadLatestTicker(t[0]->Symbol);
     return Error();
   });
   auto kline_monitor = std::make_shared<KLineMonitorF>([&](std::span<const KLinePtr> k) {
     ++monitor_calls;
-    base->LoadKLine(k[0]->Symbol, Duration1MIN);
+    (void)base->LoadKLine(k[0]->Symbol, Duration1MIN);
     return Error();
   });
   auto depth_monitor = std::make_shared<DepthMonitorF>([&](std::span<const DepthPtr> d) {
     ++monitor_calls;
-    base->LoadLatestDepth(d[0]->Symbol);
+    (void)base->LoadLatestDepth(d[0]->Symbol);
     return Error();
   });
   auto wallet_monitor = std::make_shared<testing::WalletRecorder>();
@@ -84,7 +84,7 @@ TEST(ConcurrencyTest, ReceiversCachesAndMonitorsAtOnce) {
   const Symbol steady{"ok-sp", "DUSDT"};
   auto steady_ticker = testing::MakeTicker(steady);
   ASSERT_TRUE(base->StartCacheTicker(steady).ok());
-  base->AddTickerMonitor(steady, ticker_monitor);
+  ASSERT_TRUE(base->AddTickerMonitor(steady, ticker_monitor).ok());
   auto steady_wallet_monitor = std::make_shared<testing::WalletRecorder>();
   base->AddWalletMonitor(steady_wallet_monitor);
   auto first = std::make_shared<OrderRequest>();
@@ -94,11 +94,11 @@ TEST(ConcurrencyTest, ReceiversCachesAndMonitorsAtOnce) {
   std::thread receivers([&] {
     for (int i = 0; i < 3000 || !others_done(); ++i) {
       size_t n = i % symbols.size();
-      base->ReceiveTicker(tickers[n]);
-      base->ReceiveTicker(steady_ticker);
-      base->ReceiveKLine(klines[n]);
-      base->ReceiveDepth(depths[n]);
-      base->ReceiveOrder("order_partial", testing::MakeOrderUpdate(std::to_string(i % 50)));
+      (void)base->ReceiveTicker(tickers[n]);
+      (void)base->ReceiveTicker(steady_ticker);
+      (void)base->ReceiveKLine(klines[n]);
+      (void)base->ReceiveDepth(depths[n]);
+      (void)base->ReceiveOrder("order_partial", testing::MakeOrderUpdate(std::to_string(i % 50)));
     }
     done = true;
   });
@@ -107,29 +107,29 @@ TEST(ConcurrencyTest, ReceiversCachesAndMonitorsAtOnce) {
       const Symbol& s = symbols[i % symbols.size()];
       bool start = (i / symbols.size()) % 2 == 0;
       if (start) {
-        base->StartCacheTicker(s);
-        base->StartCacheKLine(s, Duration1MIN);
-        base->StartCacheDepth(s);
+        (void)base->StartCacheTicker(s);
+        (void)base->StartCacheKLine(s, Duration1MIN);
+        (void)base->StartCacheDepth(s);
       } else {
-        base->StopCacheTicker(s);
-        base->StopCacheKLine(s, Duration1MIN);
-        base->StopCacheDepth(s);
+        (void)base->StopCacheTicker(s);
+        (void)base->StopCacheKLine(s, Duration1MIN);
+        (void)base->StopCacheDepth(s);
       }
-      base->ListKLine(s, Duration1MIN, 5);
+      (void)base->ListKLine(s, Duration1MIN, 5);
       ++cache_rounds;
     }
   });
   std::thread monitors([&] {
     for (int i = 0; !done; ++i) {
       const Symbol& s = i % 2 ? symbols[i % symbols.size()] : SymbolAll;
-      base->AddTickerMonitor(s, ticker_monitor);
-      base->AddKLineMonitor(s, i % 4 ? Duration1MIN : Duration(), kline_monitor);
-      base->AddDepthMonitor(s, depth_monitor);
+      (void)base->AddTickerMonitor(s, ticker_monitor);
+      (void)base->AddKLineMonitor(s, i % 4 ? Duration1MIN : Duration(), kline_monitor);
+      (void)base->AddDepthMonitor(s, depth_monitor);
       base->AddWalletMonitor(wallet_monitor);
       std::this_thread::yield();
-      base->RemoveTickerMonitor(s, ticker_monitor);
-      base->RemoveKLineMonitor(s, i % 4 ? Duration1MIN : Duration(), kline_monitor);
-      base->RemoveDepthMonitor(s, depth_monitor);
+      (void)base->RemoveTickerMonitor(s, ticker_monitor);
+      (void)base->RemoveKLineMonitor(s, i % 4 ? Duration1MIN : Duration(), kline_monitor);
+      (void)base->RemoveDepthMonitor(s, depth_monitor);
       base->RemoveWalletMonitor(wallet_monitor);
       ++monitor_rounds;
     }
@@ -138,8 +138,8 @@ TEST(ConcurrencyTest, ReceiversCachesAndMonitorsAtOnce) {
     for (int i = 0; !done; ++i) {
       auto request = std::make_shared<OrderRequest>();
       request->ClientOrderID = "c" + std::to_string(i % 50);
-      base->PlaceOrder(request);
-      base->QueryOrder(Symbol(), request->ClientOrderID, "42", false);
+      (void)base->PlaceOrder(request);
+      (void)base->QueryOrder(Symbol(), request->ClientOrderID, "42", false);
       base->ReceiveBalance(std::make_shared<Balance>());
       base->LoadBalance("", false);
       ++order_rounds;

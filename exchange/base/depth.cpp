@@ -100,7 +100,7 @@ Error Base::ReceiveDepth(const DepthPtr& depth) {
           progress->elapsed);
   }
   std::span<const DepthPtr> records(&depth, 1);
-  auto call = [&](DepthMonitor& m) { m.OnDepth(records); };
+  auto call = [&](DepthMonitor& m) { (void)m.OnDepth(records); };
   auto fault = [this](const char* what) { MonitorFault(what); };
   CallEach(symbol_monitors, call, fault);
   CallEach(all_monitors, call, fault);

@@ -145,7 +145,7 @@ Error Base::ReceiveKLine(const KLinePtr& kline) {
   std::span<const KLinePtr> records(&latest, 1);
   for (const auto& list : lists) {
     CallEach(
-        list, [&](KLineMonitor& m) { m.OnKLine(records); },
+        list, [&](KLineMonitor& m) { (void)m.OnKLine(records); },
         [this](const char* what) { MonitorFault(what); });
   }
   return {};

@@ -34,7 +34,7 @@ struct DepthStream {
 
   explicit DepthStream(Base& base) {
     auto handler = WsMessageF::Of<JsonValue>([&base](std::string_view, JsonValue& v) {
-      base.ReceiveDepth(MakeDepth(Symbol("ok-sp", v.Value.at("s").get<std::string>())));
+      (void)base.ReceiveDepth(MakeDepth(Symbol("ok-sp", v.Value.at("s").get<std::string>())));
       return Error();
     });
     keeper =
@@ -60,8 +60,8 @@ TEST(DepthCacheTest, StartStreamReceiveAndStop) {
 
   auto mine = std::make_shared<DepthRecorder>();
   auto all = std::make_shared<DepthRecorder>();
-  base->AddDepthMonitor(kBTC, mine);
-  base->AddDepthMonitor(SymbolAll, all);
+  ASSERT_TRUE(base->AddDepthMonitor(kBTC, mine).ok());
+  ASSERT_TRUE(base->AddDepthMonitor(SymbolAll, all).ok());
   ASSERT_TRUE(base->StartCacheDepth(kBTC).ok());
   EXPECT_TRUE(stream.keeper->Running());
   ASSERT_TRUE(ws.WaitReceived(1));
@@ -116,7 +116,7 @@ TEST_F(TickerFixture, StartAndStopCache) {
     calls.push_back((on ? "on " : "off ") + key);
     // Called with no base lock held: the base is usable from here, and the
     // first record may arrive before the subscription is answered.
-    base->LoadLatestTicker(kETH);
+    (void)base->LoadLatestTicker(kETH);
     if (on && key == kBTC.String()) {
       EXPECT_TRUE(base->ReceiveTicker(MakeTicker(kBTC)).ok());
     }
@@ -151,13 +151,13 @@ TEST_F(TickerFixture, MonitorsShareTheRecordAndSurviveEachOther) {
   auto all = std::make_shared<TickerRecorder>();
   auto never = std::make_shared<TickerRecorder>();
   auto self_removing = std::make_shared<TickerRecorder>();
-  self_removing->on_call = [&] { base->RemoveTickerMonitor(kBTC, self_removing); };
-  base->AddTickerMonitor(kBTC, thrower);
-  base->AddTickerMonitor(kBTC, mine);
-  base->AddTickerMonitor(kBTC, mine);  // one registration per object
-  base->AddTickerMonitor(kBTC, self_removing);
-  base->AddTickerMonitor(SymbolAll, all);
-  base->RemoveTickerMonitor(kBTC, never);  // never added: nothing changes
+  self_removing->on_call = [&] { (void)base->RemoveTickerMonitor(kBTC, self_removing); };
+  EXPECT_TRUE(base->AddTickerMonitor(kBTC, thrower).ok());
+  EXPECT_TRUE(base->AddTickerMonitor(kBTC, mine).ok());
+  EXPECT_TRUE(base->AddTickerMonitor(kBTC, mine).ok());  // one registration per object
+  EXPECT_TRUE(base->AddTickerMonitor(kBTC, self_removing).ok());
+  EXPECT_TRUE(base->AddTickerMonitor(SymbolAll, all).ok());
+  EXPECT_TRUE(base->RemoveTickerMonitor(kBTC, never).ok());  // never added: nothing changes
 
   testkit::LogCapture logs;
   auto btc = MakeTicker(kBTC);
@@ -171,7 +171,7 @@ TEST_F(TickerFixture, MonitorsShareTheRecordAndSurviveEachOther) {
   EXPECT_EQ(*base->LoadLatestTicker(kBTC), btc);
   EXPECT_EQ(logs.Count("ERROR Base(ok-sp,0,0) monitor is panic by monitor fault"), 2);
 
-  base->RemoveTickerMonitor(kBTC, mine);
+  EXPECT_TRUE(base->RemoveTickerMonitor(kBTC, mine).ok());
   ASSERT_TRUE(base->ReceiveTicker(btc).ok());
   EXPECT_EQ(mine->Seen().size(), 2u);
   EXPECT_EQ(hooks.ticker_lists, 0);
@@ -182,13 +182,13 @@ TEST_F(TickerFixture, ProgressLineOncePerMinute) {
   testkit::LogCapture logs;
   auto t = MakeTicker(kBTC);
   clock->Advance(30s);
-  base->ReceiveTicker(t);
+  EXPECT_TRUE(base->ReceiveTicker(t).ok());
   clock->Advance(30s);
-  base->ReceiveTicker(t);  // exactly 60 s: not yet
+  EXPECT_TRUE(base->ReceiveTicker(t).ok());  // exactly 60 s: not yet
   EXPECT_EQ(logs.Count("time ticker update"), 0);
   clock->Advance(1s);
-  base->ReceiveTicker(t);
-  base->ReceiveTicker(t);
+  EXPECT_TRUE(base->ReceiveTicker(t).ok());
+  EXPECT_TRUE(base->ReceiveTicker(t).ok());
   EXPECT_EQ(
       logs.Lines(),
       (std::vector<std::string>{"INFO Base(ok-sp,0,0) receive 3 time ticker update in past 1m1s"}));
@@ -209,7 +209,7 @@ TEST_F(TickerFixture, ListAndLoadThroughTheExchange) {
   EXPECT_EQ(hooks.ticker_lists, 3);
   ASSERT_TRUE(base->StartCacheTicker(kETH).ok());
   auto streamed = MakeTicker(kETH, 7);
-  base->ReceiveTicker(streamed);
+  EXPECT_TRUE(base->ReceiveTicker(streamed).ok());
   EXPECT_EQ(*base->LoadLatestTicker(kETH), streamed);
   EXPECT_EQ(hooks.ticker_lists, 3);
 
@@ -292,11 +292,11 @@ TEST_F(KLineFixture, MonitorsByKeyAndAllSymbols) {
   auto all_any = std::make_shared<KLineRecorder>();
   auto symbol_any = std::make_shared<KLineRecorder>();
   auto all_5m = std::make_shared<KLineRecorder>();
-  base->AddKLineMonitor(kBTC, Duration1MIN, exact);
-  base->AddKLineMonitor(SymbolAll, Duration1MIN, all_1m);
-  base->AddKLineMonitor(SymbolAll, Duration(), all_any);
-  base->AddKLineMonitor(kBTC, Duration(), symbol_any);
-  base->AddKLineMonitor(SymbolAll, Duration5MIN, all_5m);
+  ASSERT_TRUE(base->AddKLineMonitor(kBTC, Duration1MIN, exact).ok());
+  ASSERT_TRUE(base->AddKLineMonitor(SymbolAll, Duration1MIN, all_1m).ok());
+  ASSERT_TRUE(base->AddKLineMonitor(SymbolAll, Duration(), all_any).ok());
+  ASSERT_TRUE(base->AddKLineMonitor(kBTC, Duration(), symbol_any).ok());
+  ASSERT_TRUE(base->AddKLineMonitor(SymbolAll, Duration5MIN, all_5m).ok());
 
   auto k = MakeKLine(kBTC, Duration1MIN, kT0, 1);
   ASSERT_TRUE(base->ReceiveKLine(k).ok());

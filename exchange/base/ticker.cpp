@@ -124,7 +124,7 @@ Error Base::ReceiveTicker(const TickerPtr& ticker) {
           progress->elapsed);
   }
   std::span<const TickerPtr> records(&ticker, 1);
-  auto call = [&](TickerMonitor& m) { m.OnTicker(records); };
+  auto call = [&](TickerMonitor& m) { (void)m.OnTicker(records); };
   auto fault = [this](const char* what) { MonitorFault(what); };
   CallEach(symbol_monitors, call, fault);
   CallEach(all_monitors, call, fault);

@@ -112,7 +112,7 @@ Binance::Binance(const exchange::Owner& owner, const BinanceConf& conf)
       streams_(base(), "Binance"),
       rest_(base(), &Conf.BaseURL, std::make_shared<Signer>(keys_), nullptr) {}
 
-Binance::~Binance() { Stop(ValueMap()); }
+Binance::~Binance() { (void)Stop(ValueMap()); }
 
 std::shared_ptr<Binance> NewBinance(const exchange::Owner& owner, const BinanceConf& conf) {
   return std::make_shared<Binance>(owner, conf);

@@ -114,7 +114,7 @@ struct Harness {
     b = Connect(conf, fake.BaseURL(), fake.MarketWs(), fake.NotifyWs());
     b->AddWalletMonitor(monitor);
   }
-  ~Harness() { b->Stop(ValueMap()); }
+  ~Harness() { EXPECT_TRUE(b->Stop(ValueMap()).ok()); }
 
   // The account's wallet and positions, as the market kind starts them
   // (the dated contract's position is never a holding of the system).

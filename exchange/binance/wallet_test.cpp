@@ -173,7 +173,7 @@ class SpotWalletTest : public ::testing::Test {
   }
   void TearDown() override {
     std::string listen_key = ex_.ListenKey(kKey);
-    b_->Stop(ValueMap());
+    EXPECT_TRUE(b_->Stop(ValueMap()).ok());
     for (const auto& line : logs_.Lines()) {
       EXPECT_EQ(line.find(kSecret), std::string::npos);
       // The listen key grants the account's events: never logged whole.

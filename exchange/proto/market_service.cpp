@@ -219,9 +219,9 @@ grpc::ServerWriteReactor<pb::Ticker>* MarketImpl::MonitorTicker(grpc::CallbackSe
   std::weak_ptr<StreamState<pb::Ticker>> weak = stream;
   auto monitor = std::make_shared<TickerMonitorF>(
       [weak](std::span<const TickerPtr> tickers) { return SendFirst(weak, tickers); });
-  Loader->AddTickerMonitor(symbol, monitor);
+  (void)Loader->AddTickerMonitor(symbol, monitor);
   stream->OnClose(
-      [loader = Loader, symbol, monitor] { loader->RemoveTickerMonitor(symbol, monitor); });
+      [loader = Loader, symbol, monitor] { (void)loader->RemoveTickerMonitor(symbol, monitor); });
   return stream->reactor();
 }
 
@@ -236,9 +236,9 @@ grpc::ServerWriteReactor<pb::KLine>* MarketImpl::MonitorKLine(grpc::CallbackServ
   std::weak_ptr<StreamState<pb::KLine>> weak = stream;
   auto monitor = std::make_shared<KLineMonitorF>(
       [weak](std::span<const KLinePtr> klines) { return SendFirst(weak, klines); });
-  Loader->AddKLineMonitor(symbol, *interval, monitor);
+  (void)Loader->AddKLineMonitor(symbol, *interval, monitor);
   stream->OnClose([loader = Loader, symbol, interval = *interval, monitor] {
-    loader->RemoveKLineMonitor(symbol, interval, monitor);
+    (void)loader->RemoveKLineMonitor(symbol, interval, monitor);
   });
   return stream->reactor();
 }
@@ -250,9 +250,9 @@ grpc::ServerWriteReactor<pb::Depth>* MarketImpl::MonitorDepth(grpc::CallbackServ
   std::weak_ptr<StreamState<pb::Depth>> weak = stream;
   auto monitor = std::make_shared<DepthMonitorF>(
       [weak](std::span<const DepthPtr> depths) { return SendFirst(weak, depths); });
-  Loader->AddDepthMonitor(symbol, monitor);
+  (void)Loader->AddDepthMonitor(symbol, monitor);
   stream->OnClose(
-      [loader = Loader, symbol, monitor] { loader->RemoveDepthMonitor(symbol, monitor); });
+      [loader = Loader, symbol, monitor] { (void)loader->RemoveDepthMonitor(symbol, monitor); });
   return stream->reactor();
 }
 

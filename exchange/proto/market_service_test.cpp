@@ -121,7 +121,7 @@ class FakeLoader : public MarketLoader {
   }
   void PushTicker(const std::string& key, const TickerPtr& t) {
     Push(key, [&](const std::shared_ptr<void>& m) {
-      static_cast<TickerMonitor*>(m.get())->OnTicker(std::span(&t, 1));
+      (void)static_cast<TickerMonitor*>(m.get())->OnTicker(std::span(&t, 1));
     });
   }
 
@@ -433,7 +433,7 @@ TEST_F(MarketServiceTest, KLineStreamRegistersUnderSymbolAndInterval) {
   k->Interval = Duration1MIN;
   KLinePtr kp = k;
   loader->Push("*.*-0s", [&](const std::shared_ptr<void>& m) {
-    static_cast<KLineMonitor*>(m.get())->OnKLine(std::span(&kp, 1));
+    (void)static_cast<KLineMonitor*>(m.get())->OnKLine(std::span(&kp, 1));
   });
   ASSERT_TRUE(WaitUntil([&] { return reader.Count() == 1; }));
   EXPECT_EQ(reader.Items()[0].symbol(), "ok-sp.ETHUSDT");

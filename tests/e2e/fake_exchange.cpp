@@ -87,7 +87,7 @@ class FakeExchange final : public base::Connector, base::TickerLoader, base::Wal
     std::lock_guard<std::mutex> guard(fills_lock_);
     fills_.emplace_back([this, filled] {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      base().ReceiveOrder("order_done", filled);
+      (void)base().ReceiveOrder("order_done", filled);
     });
     return OrderResponsePtr(placed);
   }
@@ -127,7 +127,7 @@ class FakeExchange final : public base::Connector, base::TickerLoader, base::Wal
         ticker->AskPrice = Decimal(101 + step % 10);
         ticker->BidQty = ticker->AskQty = Decimal(1);
         ticker->CreateTime = std::chrono::system_clock::now();
-        base().ReceiveTicker(ticker);
+        (void)base().ReceiveTicker(ticker);
       }
       ++step;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
