@@ -18,7 +18,7 @@
 
 namespace exchange {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -104,7 +104,7 @@ Error Errorf(std::string_view format, const Args&... args) {
 
 // A value or the error that prevented it.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design

@@ -28,7 +28,10 @@ class HttpOutcomeTest : public ::testing::Test {
     });
     ex_.Handle("POST", "/executed-then-502", [this](const testkit::Request&) {
       ++executed_;
-      return testkit::Reply{.status = 502, .body = "Bad Gateway"};
+      testkit::Reply reply;
+      reply.status = 502;
+      reply.body = "Bad Gateway";
+      return reply;
     });
   }
 

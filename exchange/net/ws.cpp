@@ -138,13 +138,15 @@ Error WsKeepper::Receive(WsValue& value) {
 void WsKeepper::Subscribe(const std::string& key, const WsCommand& command) {
   std::unique_lock<std::shared_mutex> guard(subs_lock_);
   subs_.insert_or_assign(key, command);
-  if (auto conn = Current()) conn->Send(command);
+  // A send that fails means the connection is going down; the next one replays the set.
+  if (auto conn = Current()) (void)conn->Send(command);
 }
 
 void WsKeepper::UnSubscribe(const std::string& key, const WsCommand& command) {
   std::unique_lock<std::shared_mutex> guard(subs_lock_);
   subs_.erase(key);
-  if (auto conn = Current()) conn->Send(command);
+  // A connection that fails this send is going down, and the next one never subscribed.
+  if (auto conn = Current()) (void)conn->Send(command);
 }
 
 Error WsKeepper::SubscribeAll() {
@@ -152,7 +154,8 @@ Error WsKeepper::SubscribeAll() {
   Debugf("WsKeepper(%v) will send %v subscribe to %v", String(), subs_.size(), URI->String());
   auto conn = Current();
   for (const auto& [key, command] : subs_) {
-    if (conn) conn->Send(command);
+    // A failed send ends the connection's read too, and the next connection replays the set.
+    if (conn) (void)conn->Send(command);
     if (!Pause(SubsDelay)) break;
   }
   Debugf("WsKeepper(%v) all %v subscribe is sended to %v", String(), subs_.size(), URI->String());
@@ -177,7 +180,7 @@ void WsKeepper::RunConnect() {
   Infof("WsKeepper(%v) ws runner is done", String());
 }
 
-Error WsKeepper::RunCycle() {
+void WsKeepper::RunCycle() {
   Infof("WsKeepper(%v) ws runner is starting", String());
   Error err;
   try {
@@ -192,7 +195,6 @@ Error WsKeepper::RunCycle() {
     if (!err) err = Error::New("unknown exception");
   }
   Infof("WsKeepper(%v) ws runner is stopped by %v", String(), err);
-  return err;
 }
 
 Error WsKeepper::Cycle() {

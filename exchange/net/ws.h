@@ -254,7 +254,8 @@ class WsKeepper {
 
  private:
   void RunConnect();
-  Error RunCycle();
+  // One connection cycle; how it ended is logged, and every end leads to the same pause.
+  void RunCycle();
   Error Cycle();
   void RunPing();
   std::shared_ptr<WsConn> Current() const;
