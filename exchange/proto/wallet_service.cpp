@@ -251,13 +251,20 @@ grpc::Status WalletImpl::ListTransfer(grpc::ServerContext*, const pb::ListTransf
   return grpc::Status::OK;
 }
 
-grpc::Status WalletImpl::PlaceOrder(grpc::ServerContext*, const pb::OrderRequest* request,
-                                    pb::OrderResponse* reply) {
+grpc::Status WalletImpl::PlaceOrder(grpc::ServerContext* context,
+                                    const pb::OrderRequest* request, pb::OrderResponse* reply) {
   std::shared_ptr<exchange::Wallet> wallet = Find(*request);
   if (!wallet) return Invalid();
   auto order = FromProto(*request);
   if (!order.ok()) return Unknown(logging::Sprintf("PlaceOrder Fail:%v", order.err()));
   auto shared = std::make_shared<const OrderRequest>(std::move(order).value());
+  // An order its caller has given up on is not sent: nobody would learn of it.
+  if (context->IsCancelled() || context->deadline() <= std::chrono::system_clock::now()) {
+    ErrorLogf("PlaceOrder place order by %v fail with %v", RawText(Json(*shared)),
+              "the caller gave up before the order was sent");
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                        "PlaceOrder Fail:the caller gave up before the order was sent");
+  }
   auto response = wallet->PlaceOrder(shared);
   if (!response.ok()) {
     ErrorLogf("PlaceOrder place order by %v fail with %v", RawText(Json(*shared)), response.err());
