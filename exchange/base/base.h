@@ -66,7 +66,7 @@ class Base {
   Base(const Base&) = delete;
   Base& operator=(const Base&) = delete;
 
-  // Serialises the REST loads of tickers and k-lines.
+  // Spaces the REST loads of tickers and k-lines (it never serialises them).
   const std::shared_ptr<LimitCaller> MarketCaller;
   // For the connector's own use; the base does not call through it.
   const std::shared_ptr<LimitCaller> WalletCaller;

@@ -1,9 +1,9 @@
-// LimitCaller serialises calls and keeps a minimum pause between them.
+// LimitCaller spaces the calls made through it: each starts at least Per
+// after the previous one started, in the order they arrived.
 //
-// Calls through one limiter never overlap, run in the order in which they got
-// the lock, and start at least Per after the previous one ended. The lock is
-// held while sleeping and while the call runs. A call that unwinds does not
-// count as ended, so the next one does not wait for it.
+// It does not serialise them: a call that hangs (an exchange that does not
+// answer) delays the next one by Per at most, never for as long as it hangs.
+// The lock is held only to take a start time, never while sleeping or calling.
 #pragma once
 
 #include <chrono>
@@ -20,29 +20,26 @@ class LimitCaller {
 
   explicit LimitCaller(Clock::duration per = Clock::duration::zero()) : Per(per) {}
 
-  // Minimum pause between the end of one call and the start of the next.
+  // Minimum time between the starts of two calls.
   Clock::duration Per;
 
   template <class F>
   decltype(auto) Call(F&& function) {
-    std::lock_guard<std::mutex> lock(call_lock_);
-    if (last_end_) {
-      auto elapsed = Clock::now() - *last_end_;
-      if (elapsed < Per) std::this_thread::sleep_for(Per - elapsed);
-    }
-    if constexpr (std::is_void_v<decltype(function())>) {
-      std::forward<F>(function)();
-      last_end_ = Clock::now();
-    } else {
-      decltype(auto) result = std::forward<F>(function)();
-      last_end_ = Clock::now();
-      return result;
-    }
+    std::this_thread::sleep_until(TakeStart());
+    return std::forward<F>(function)();
   }
 
  private:
-  std::mutex call_lock_;                       // held for the whole of each call
-  std::optional<Clock::time_point> last_end_;  // end of the previous call; guarded by call_lock_
+  Clock::time_point TakeStart() {
+    std::lock_guard<std::mutex> lock(start_lock_);
+    Clock::time_point start = Clock::now();
+    if (last_start_ && *last_start_ + Per > start) start = *last_start_ + Per;
+    last_start_ = start;
+    return start;
+  }
+
+  std::mutex start_lock_;                        // guards last_start_
+  std::optional<Clock::time_point> last_start_;  // start time given to the previous call
 };
 
 }  // namespace exchange

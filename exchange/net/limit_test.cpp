@@ -1,4 +1,4 @@
-// Tests of the call limiter's spacing and serialisation.
+// Tests of the call limiter's spacing.
 #include "exchange/net/limit.h"
 
 #include <gtest/gtest.h>
@@ -16,31 +16,44 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = LimitCaller::Clock;
 
-TEST(LimitCaller, SpacesCallsFromTwoThreads) {
+TEST(LimitCaller, SpacesCallStartsFromTwoThreads) {
   LimitCaller limiter(100ms);
   std::mutex times_lock;
-  std::vector<std::pair<Clock::time_point, Clock::time_point>> spans;  // start, end
-  std::atomic<int> inside{0};
-  std::atomic<int> calling{0};
+  std::vector<Clock::time_point> starts;
   auto call = [&] {
-    ++calling;
     limiter.Call([&] {
-      EXPECT_EQ(inside.fetch_add(1), 0) << "calls overlapped";
-      auto start = Clock::now();
-      // The first call holds on until the other thread is calling too, so the
-      // second call really contends with it.
-      EXPECT_TRUE(testkit::WaitFor([&] { return calling.load() == 2; }));
-      inside.fetch_sub(1);
       std::lock_guard<std::mutex> lock(times_lock);
-      spans.push_back({start, Clock::now()});
+      starts.push_back(Clock::now());
     });
   };
   std::thread a(call), b(call);
   a.join();
   b.join();
-  ASSERT_EQ(spans.size(), 2u);
-  // Only a lower bound: the second call starts at least Per after the first ended.
-  EXPECT_GE(spans[1].first - spans[0].second, 100ms - 1ms);
+  ASSERT_EQ(starts.size(), 2u);
+  // Only a lower bound: the second call starts at least Per after the first.
+  EXPECT_GE(starts[1] - starts[0], 100ms - 1ms);
+}
+
+// A call that hangs holds up the next one by Per, not for as long as it hangs.
+TEST(LimitCaller, AHangingCallDoesNotHoldUpTheNext) {
+  LimitCaller limiter(10ms);
+  std::atomic<bool> first_started{false};
+  std::atomic<bool> second_done{false};
+  std::atomic<bool> first_saw_second{false};
+  std::thread first([&] {
+    limiter.Call([&] {
+      first_started = true;
+      first_saw_second = testkit::WaitFor([&] { return second_done.load(); });
+    });
+  });
+  ASSERT_TRUE(testkit::WaitFor([&] { return first_started.load(); }));
+  std::thread second([&] {
+    limiter.Call([] {});
+    second_done = true;
+  });
+  second.join();
+  first.join();
+  EXPECT_TRUE(first_saw_second);
 }
 
 TEST(LimitCaller, FirstCallAndLateCallDoNotWait) {
@@ -59,13 +72,10 @@ TEST(LimitCaller, FirstCallAndLateCallDoNotWait) {
   EXPECT_LT(Clock::now() - start, 150ms);
 }
 
-TEST(LimitCaller, UnwindingCallReleasesTheLock) {
-  LimitCaller limiter(10s);
+TEST(LimitCaller, AnUnwindingCallLetsTheNextOneRun) {
+  LimitCaller limiter(1ms);
   EXPECT_THROW(limiter.Call([]() -> int { throw std::runtime_error("fail"); }), std::runtime_error);
-  // The failed call left no end time, so the next one runs at once.
-  auto start = Clock::now();
-  limiter.Call([] {});
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(limiter.Call([] { return 3; }), 3);
 }
 
 }  // namespace
