@@ -151,7 +151,7 @@ TEST_F(SpotMarketTest, BookTickersNeedTheLastPriceOfAMiniTickerFirst) {
   Push(
       R"({"stream":"btcusdt@miniTicker","data":{"e":"24hrMiniTicker","s":"BTCUSDT","c":"20000.12345678901234567"}})");
   Push(book);
-  ASSERT_TRUE(WaitFor([&] { return !monitor->Seen().empty(); }));
+  ASSERT_TRUE(monitor->WaitCount(1));
   auto seen = monitor->Seen();
   ASSERT_EQ(seen.size(), 1u);  // the first book ticker had no last price
   EXPECT_EQ(seen[0]->Symbol, kBTC);

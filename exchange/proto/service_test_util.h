@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "exchange/model/log.h"
+#include "testkit/grpc_stream.h"
 
 namespace exchange::proto::testing {
 
@@ -86,51 +87,6 @@ class TestServer {
 
 // Reads a server stream on its own thread until it ends; the test cancels it.
 template <class Msg>
-class StreamReader {
- public:
-  template <class Open>
-  explicit StreamReader(Open open) {
-    reader_ = open(&context_);
-    thread_ = std::thread([this] {
-      Msg message;
-      while (reader_->Read(&message)) {
-        std::lock_guard<std::mutex> lock(lock_);
-        items_.push_back(message);
-      }
-      grpc::Status status = reader_->Finish();
-      std::lock_guard<std::mutex> lock(lock_);
-      status_ = status;
-      ended_ = true;
-    });
-  }
-  ~StreamReader() {
-    context_.TryCancel();
-    thread_.join();
-  }
-
-  void Cancel() { context_.TryCancel(); }
-  std::vector<Msg> Items() const {
-    std::lock_guard<std::mutex> lock(lock_);
-    return items_;
-  }
-  size_t Count() const { return Items().size(); }
-  bool Ended() const {
-    std::lock_guard<std::mutex> lock(lock_);
-    return ended_;
-  }
-  grpc::Status Status() const {
-    std::lock_guard<std::mutex> lock(lock_);
-    return status_;
-  }
-
- private:
-  grpc::ClientContext context_;
-  std::unique_ptr<grpc::ClientReader<Msg>> reader_;
-  std::thread thread_;
-  mutable std::mutex lock_;  // guards items_, status_, ended_
-  std::vector<Msg> items_;
-  grpc::Status status_;
-  bool ended_ = false;
-};
+using StreamReader = testkit::GrpcStreamReader<Msg>;
 
 }  // namespace exchange::proto::testing
