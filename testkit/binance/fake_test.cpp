@@ -365,3 +365,88 @@ TEST_F(FakeBinanceTest, ExpiredListenKeyClosesTheStreamAndANewOneIsIssued) {
 
 }  // namespace
 }  // namespace testkit
+
+namespace testkit {
+namespace {
+
+// The futures flavour on the same engine: contract listings, positions
+// instead of base-asset balances, and the futures shapes of answers and
+// account events.
+TEST(FakeBinanceFutures, OrdersMovePositionsAndPushFuturesEvents) {
+  FakeBinance::Options options;
+  options.market = BinanceMarket::kCoinMargined;
+  FakeBinance ex(options);
+  ex.AddSymbol({.symbol = "BTCUSD_PERP",
+                .base = "BTC",
+                .quote = "USD",
+                .step_size = D("1"),
+                .min_qty = D("1")},
+               D("20000"));
+  ex.AddAccount(kKey, kSecret);
+  ex.SetBalance(kKey, "BTC", D("1"));
+  exchange::HttpClient http;
+  auto call = [&](const std::string& method, const std::string& path, std::string form) {
+    form += std::string(form.empty() ? "" : "&") + "recvWindow=10000&timestamp=1658800000000";
+    form += "&signature=" + HmacSha256Hex(kSecret, form);
+    exchange::HttpHeader header{{"X-MBX-APIKEY", kKey}};
+    if (method == "GET")
+      return json::parse(http.Do(method, ex.BaseURL() + path + "?" + form, header, "").value());
+    header.emplace("Content-Type", "application/x-www-form-urlencoded");
+    return json::parse(http.Do(method, ex.BaseURL() + path, header, form).value());
+  };
+
+  EXPECT_EQ(ex.Endpoints().begin().key(), "ba-bc");
+  auto info = json::parse(http.Do("GET", ex.BaseURL() + "/dapi/v1/exchangeInfo", {}, "").value());
+  const json& perp = info["symbols"][0];
+  EXPECT_EQ(perp["contractType"], "PERPETUAL");
+  EXPECT_EQ(perp["contractStatus"], "TRADING");
+  EXPECT_EQ(perp["contractSize"], 100);
+  EXPECT_EQ(perp["marginAsset"], "BTC");
+  EXPECT_EQ(call("POST", "/dapi/v1/leverage", "symbol=BTCUSD_PERP&leverage=10"),
+            json({{"leverage", 10}, {"maxQty", "1000"}, {"symbol", "BTCUSD_PERP"}}));
+  EXPECT_EQ(call("POST", "/dapi/v1/leverage", "symbol=BTCUSD_PERP&leverage=200")["code"], -4028);
+
+  json placed = call("POST", "/dapi/v1/order",
+                     "symbol=BTCUSD_PERP&side=BUY&type=LIMIT&timeInForce=GTC&quantity=10&"
+                     "price=20000&newClientOrderId=f1");
+  EXPECT_EQ(placed["status"], "NEW");
+  EXPECT_EQ(placed["pair"], "BTCUSD");
+  EXPECT_EQ(placed["cumBase"], "0");
+  EXPECT_EQ(call("POST", "/dapi/v1/order",
+                 "symbol=BTCUSD_PERP&side=BUY&type=LIMIT&timeInForce=GTC&quantity=1&"
+                 "price=20000&positionSide=LONG")["code"],
+            -4061);
+  ASSERT_TRUE(ex.Fill(placed["orderId"], D("10")));
+
+  // 10 contracts of 100 USD at 20000: 0.05 BTC, 0.005 of it margin at 10x.
+  json account = call("GET", "/dapi/v1/account", "");
+  EXPECT_EQ(account["positions"][0]["positionAmt"], "10");
+  EXPECT_EQ(account["positions"][0]["entryPrice"], "20000");
+  EXPECT_EQ(account["positions"][0]["leverage"], "10");
+  EXPECT_EQ(account["positions"][0]["notionalValue"], "0.05000000");
+  EXPECT_EQ(account["assets"][0]["walletBalance"], "1.00000000");
+  EXPECT_EQ(account["assets"][0]["availableBalance"], "0.99500000");
+  EXPECT_EQ(call("GET", "/dapi/v1/order", "symbol=BTCUSD_PERP&orderId=1")["avgPrice"], "20000");
+
+  std::vector<std::string> kinds;
+  for (const json& e : ex.UserEvents(kKey)) {
+    kinds.push_back(
+        e["e"].get<std::string>() + " " +
+        (e.contains("o") ? e["o"]["x"].get<std::string>() : e["a"]["m"].get<std::string>()));
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"ACCOUNT_UPDATE DEPOSIT", "ORDER_TRADE_UPDATE NEW",
+                                             "ORDER_TRADE_UPDATE TRADE", "ACCOUNT_UPDATE ORDER"}));
+  json update = ex.UserEvents(kKey).back()["a"];
+  EXPECT_EQ(update["P"][0]["pa"], "10");
+  EXPECT_EQ(update["B"][0],
+            json({{"a", "BTC"}, {"wb", "1.00000000"}, {"cw", "1.00000000"}, {"bc", "0"}}));
+
+  // The futures listen key is the account's; keep-alive names no key.
+  exchange::HttpHeader key{{"X-MBX-APIKEY", kKey}};
+  auto created = json::parse(http.Do("POST", ex.BaseURL() + "/dapi/v1/listenKey", key, "").value());
+  EXPECT_EQ(created["listenKey"], ex.ListenKey(kKey));
+  EXPECT_TRUE(http.Do("PUT", ex.BaseURL() + "/dapi/v1/listenKey", key, "").ok());
+}
+
+}  // namespace
+}  // namespace testkit
