@@ -1,12 +1,14 @@
-// tarnwell-sim: an offline Binance-compatible spot exchange on this machine,
-// for developing and testing workers without network access. Prices move on a
-// seeded random walk; orders are matched against the simulated book.
+// tarnwell-sim: offline fake exchanges on this machine (Binance's spot market
+// by default, any registered fake by exchange key), for developing and
+// testing workers without network access. Prices move on a seeded random
+// walk; orders are matched against the simulated book.
 //
 // Threads: the main thread waits for SIGINT or SIGTERM (blocked in every
-// thread, taken with sigwait); one stepping thread moves the walk; the fake
-// server has its I/O thread.
+// thread, taken with sigwait); one stepping thread moves the walks of every
+// exchange; each fake server has its I/O thread.
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -18,9 +20,9 @@
 #include <vector>
 
 #include "log/mask.h"
-#include "testkit/binance/fake.h"
 #include "testkit/sim/clock.h"
 #include "testkit/sim/walk.h"
+#include "testkit/venue/fake_exchange.h"
 
 namespace testkit {
 namespace {
@@ -29,23 +31,29 @@ using sim::Decimal;
 
 constexpr char kUsage[] = R"(Usage: tarnwell-sim [options]
 
-A simulated Binance spot exchange on this machine (REST and WebSocket, the
-subset the host's Binance connector uses). Prices move on a seeded random
-walk; limit and market orders are matched against the simulated book.
-On start it prints the TARNWELL_ENDPOINTS value that points the host's
-"ba-sp" exchange at it, then serves until SIGINT or SIGTERM.
+Simulated exchanges on this machine (REST and WebSocket, the subset the
+host's connectors use), Binance's spot market by default. Prices move on a
+seeded random walk; limit and market orders are matched against the
+simulated book. On start it prints the TARNWELL_ENDPOINTS value that points
+the host's exchanges at them, then serves until SIGINT or SIGTERM.
 
 Options:
-  --listen HOST:PORT   listening address (default 127.0.0.1:0, any free port)
+  --exchanges LIST     comma-separated exchange keys to serve, each on its own
+                       port (default ba-sp; known: %s)
+  --listen HOST:PORT   listening address of the first exchange; the others
+                       take the following ports (default 127.0.0.1:0, any
+                       free ports)
   --seed N             seed of the random walk (default 1)
-  --symbols LIST       comma-separated symbols (default BTCUSDT,ETHUSDT)
+  --symbols LIST       comma-separated symbols as base and quote asset
+                       (default BTCUSDT,ETHUSDT); a contract exchange lists
+                       its perpetual of each
   --speed N            book updates per second of each symbol (default 2)
   --apikey KEY         API key of the demo account
                        (default $TARNWELL_SIM_APIKEY, else "tarnwell-sim-demo-key")
   --apisec SECRET      API secret of the demo account
                        (default $TARNWELL_SIM_APISEC, else "tarnwell-sim-demo-secret")
   --account KEY:SECRET another account (repeatable)
-  --balances LIST      starting balances of every account
+  --balances LIST      starting balances of every account on every exchange
                        (default USDT=100000,BTC=1,ETH=10)
   --help               this text
 
@@ -54,6 +62,7 @@ exchange; they are not secret. Secrets are never printed.
 )";
 
 struct Config {
+  std::vector<std::string> exchanges = {"ba-sp"};
   std::string host = "127.0.0.1";
   int port = 0;
   uint64_t seed = 1;
@@ -114,6 +123,14 @@ sim::SymbolListing Listing(const std::string& symbol, Decimal& price) {
   return listing;
 }
 
+std::string Usage() {
+  std::string known;
+  for (const std::string& key : FakeKeys()) known += (known.empty() ? "" : ",") + key;
+  std::string text = kUsage;
+  text.replace(text.find("%s"), 2, known);
+  return text;
+}
+
 bool Parse(int argc, char** argv, Config& config) {
   std::string apikey = Env("TARNWELL_SIM_APIKEY", "tarnwell-sim-demo-key");
   std::string apisec = Env("TARNWELL_SIM_APISEC", "tarnwell-sim-demo-secret");
@@ -131,8 +148,17 @@ bool Parse(int argc, char** argv, Config& config) {
     }
     try {
       if (arg == "--help" || arg == "-h") {
-        std::cout << kUsage;
+        std::cout << Usage();
         std::exit(0);
+      } else if (arg == "--exchanges") {
+        config.exchanges = Split(value, ',');
+        if (config.exchanges.empty()) throw std::invalid_argument("no exchange key");
+        for (const std::string& key : config.exchanges) {
+          auto known = FakeKeys();
+          if (std::find(known.begin(), known.end(), key) == known.end()) {
+            throw std::invalid_argument("no fake exchange " + key);
+          }
+        }
       } else if (arg == "--listen") {
         size_t colon = value.rfind(':');
         if (colon == std::string::npos) throw std::invalid_argument("HOST:PORT expected");
@@ -156,7 +182,7 @@ bool Parse(int argc, char** argv, Config& config) {
       } else if (arg == "--balances") {
         balances = value;
       } else {
-        std::cerr << "tarnwell-sim: unknown option " << arg << "\n" << kUsage;
+        std::cerr << "tarnwell-sim: unknown option " << arg << "\n" << Usage();
         return false;
       }
     } catch (const std::exception& e) {
@@ -186,40 +212,52 @@ int Run(const Config& config) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  FakeBinance::Options options;
-  options.server.host = config.host;
-  options.server.port = config.port;
-  options.clock = std::make_shared<sim::SystemClock>();
-  options.seed = config.seed;
-  std::unique_ptr<FakeBinance> fake;
-  try {
-    fake = std::make_unique<FakeBinance>(options);
-  } catch (const std::exception& e) {
-    std::cerr << "tarnwell-sim: listen on " << config.host << ":" << config.port
-              << " failed: " << e.what() << "\n";
-    return 1;
-  }
-  for (const std::string& symbol : config.symbols) {
-    Decimal price;
-    sim::SymbolListing listing = Listing(symbol, price);
-    if (listing.base.empty()) {
-      std::cerr << "tarnwell-sim: symbol " << symbol << " has no known quote asset\n";
-      return 2;
+  std::vector<std::unique_ptr<FakeExchange>> fakes;
+  std::vector<std::unique_ptr<sim::Walk>> walks;
+  nlohmann::json endpoints = nlohmann::json::object();
+  for (size_t i = 0; i < config.exchanges.size(); ++i) {
+    const std::string& key = config.exchanges[i];
+    Venue::Options options;
+    options.server.host = config.host;
+    options.server.port = config.port == 0 ? 0 : config.port + static_cast<int>(i);
+    options.clock = std::make_shared<sim::SystemClock>();
+    options.seed = config.seed;
+    try {
+      fakes.push_back(StartFake(key, options));
+    } catch (const std::exception& e) {
+      std::cerr << "tarnwell-sim: listen on " << config.host << ":" << options.server.port
+                << " failed: " << e.what() << "\n";
+      return 1;
     }
-    fake->AddSymbol(listing, price);
+    FakeExchange& fake = *fakes.back();
+    for (const std::string& symbol : config.symbols) {
+      Decimal price;
+      sim::SymbolListing listing = Listing(symbol, price);
+      if (listing.base.empty()) {
+        std::cerr << "tarnwell-sim: symbol " << symbol << " has no known quote asset\n";
+        return 2;
+      }
+      fake.AddMarket(listing, price);
+    }
+    for (const auto& [apikey, secret] : config.accounts) {
+      fake.AddAccount(apikey, secret);
+      for (const auto& [asset, amount] : config.balances) {
+        fake.engine().SetBalance(apikey, asset, amount);
+      }
+    }
+    walks.push_back(
+        std::make_unique<sim::Walk>(fake.engine(), sim::Walk::Options{.seed = config.seed}));
+    walks.back()->Step();  // books and prices exist before the first client arrives
+    endpoints.update(fake.Endpoints());
   }
-  for (const auto& [key, secret] : config.accounts) {
-    fake->AddAccount(key, secret);
-    for (const auto& [asset, amount] : config.balances) fake->SetBalance(key, asset, amount);
-  }
-  sim::Walk walk(fake->engine(), {.seed = config.seed});
-  walk.Step();  // books and prices exist before the first client arrives
 
-  std::cout << "TARNWELL_ENDPOINTS=" << fake->Endpoints("ba-sp").dump() << "\n";
-  std::cout << "tarnwell-sim serving " << fake->BaseURL() << " seed " << config.seed << " speed "
-            << config.speed << "/s symbols";
-  for (const std::string& symbol : config.symbols) std::cout << " " << symbol;
-  std::cout << "\n";
+  std::cout << "TARNWELL_ENDPOINTS=" << endpoints.dump() << "\n";
+  for (const auto& fake : fakes) {
+    std::cout << "tarnwell-sim serving " << fake->Key() << " at " << fake->Address() << " seed "
+              << config.seed << " speed " << config.speed << "/s symbols";
+    for (const std::string& symbol : config.symbols) std::cout << " " << symbol;
+    std::cout << "\n";
+  }
   for (const auto& [key, secret] : config.accounts) {
     std::cout << "tarnwell-sim account apikey " << key << " apisec " << logging::Mask(secret)
               << "\n";
@@ -234,7 +272,8 @@ int Run(const Config& config) {
     while (!stop) {
       next += period;
       std::this_thread::sleep_until(next);
-      if (!stop) walk.Step();
+      if (stop) break;
+      for (auto& walk : walks) walk->Step();
     }
   });
   int signal = 0;
