@@ -10,6 +10,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -27,11 +28,15 @@ class EndpointRegistry {
   void Add(const std::string& key, const Fields& fields);
 
   // Applies the overrides; an unknown key or field, a value that is not text,
-  // or text that is not such a JSON object is an error and changes nothing.
+  // an address field (named *URL or *Ws, or holding "://") that is not an
+  // http(s):// or ws(s):// address or that sends plain http:// or ws:// to an
+  // exchange's own host, or text that is not such a JSON object is an error
+  // and changes nothing.
   Error Apply(std::string_view json_text);
 
  private:
   std::map<std::string, Fields> records_;
+  std::set<std::string> exchange_hosts_;  // hosts of the registered (real) addresses
 };
 
 // The process-wide registry, usable from static initialisers.
