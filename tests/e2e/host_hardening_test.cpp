@@ -83,7 +83,15 @@ std::vector<int> OpenDescriptors(pid_t pid) {
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     fds.push_back(std::stoi(entry.path().filename().string()));
   }
+  std::sort(fds.begin(), fds.end());
   return fds;
+}
+
+std::string DescriptorTarget(pid_t pid, int fd) {
+  char target[256] = "";
+  std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  return std::to_string(fd) + "->" + (n > 0 ? std::string(target, size_t(n)) : "?");
 }
 
 size_t Threads(pid_t pid) {
@@ -304,12 +312,7 @@ TEST(HostHardening, ASlowlorisLeavesNotifyAndTheQueueAnswering) {
   // was started for any of them.
   size_t sockets = 0;
   for (int fd : OpenDescriptors(host.pid())) {
-    char target[64] = "";
-    std::string link = "/proc/" + std::to_string(host.pid()) + "/fd/" + std::to_string(fd);
-    if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
-        std::string(target).rfind("socket:", 0) == 0) {
-      ++sockets;
-    }
+    if (DescriptorTarget(host.pid(), fd).find("->socket:") != std::string::npos) ++sockets;
   }
   EXPECT_LT(sockets, 20u + 40u) << "sockets held by the host";
   EXPECT_LE(Threads(host.pid()), threads + 8);
@@ -374,9 +377,8 @@ TEST(HostHardening, TheHookTokenGuardsBothEndpoints) {
 // Stop signals reach the worker, which gets a grace period, and nothing of
 // the host is left behind: no worker, no held port, no inherited descriptor.
 TEST(HostHardening, SigtermStopsTheWorkerAndFreesThePort) {
-  // The worker notes its pid and its descriptors, then behaves as the case says.
-  const std::string ready =
-      "echo $$ > \"$W/pid\"; ls /proc/$$/fd > \"$W/fds\"; mv \"$W/pid\" \"$W/ready\"; ";
+  // The worker notes its pid, then behaves as the case says.
+  const std::string ready = "echo $$ > \"$W/pid\"; mv \"$W/pid\" \"$W/ready\"; ";
   struct Case {
     const char* name;
     std::string on_term;
@@ -395,15 +397,17 @@ TEST(HostHardening, SigtermStopsTheWorkerAndFreesThePort) {
               c.on_term + ready + "while :; do sleep 0.02; done");
     ASSERT_TRUE(host.WaitFile("ready")) << c.name << host.Output();
     pid_t worker = std::stoi(Slurp(host.Path("ready")));
-    std::istringstream fds(Slurp(host.Path("fds")));
-    std::vector<std::string> listed;
-    for (std::string fd; fds >> fd;) listed.push_back(fd);
-    EXPECT_EQ(listed, (std::vector<std::string>{"0", "1", "2"})) << c.name;
+    // Only the standard streams crossed the exec: no listener, no pipe of the host.
+    std::string held;
+    for (int fd : OpenDescriptors(worker)) held += " " + DescriptorTarget(worker, fd);
+    EXPECT_EQ(OpenDescriptors(worker), (std::vector<int>{0, 1, 2})) << c.name << held;
 
     auto start = std::chrono::steady_clock::now();
     kill(host.pid(), SIGTERM);
     EXPECT_EQ(host.Wait(), c.status) << c.name << host.Output();
-    if (c.grace == "300ms") EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    if (c.grace == "300ms") {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    }
     EXPECT_NE(host.Output().find(c.log), std::string::npos) << c.name << host.Output();
     EXPECT_TRUE(Eventually([&] { return ProcessGone(worker); })) << c.name;
     EXPECT_EQ(BindLoopback(port), port) << c.name << ": the port is still held";
@@ -448,17 +452,16 @@ class SlowReader {
       }
     });
   }
-  ~SlowReader() {
-    context_.TryCancel();
-    thread_.join();
-  }
+  ~SlowReader() { Finish(); }
   int count() const { return count_; }
   // The creation time of the newest ticker read, in milliseconds.
   int64_t latest() const { return latest_; }
+  // Cancels the stream: its status says whether it was still open.
   grpc::Status Finish() {
     context_.TryCancel();
+    if (!thread_.joinable()) return status_;
     thread_.join();
-    return stream_->Finish();
+    return status_ = stream_->Finish();
   }
 
  private:
@@ -467,6 +470,7 @@ class SlowReader {
   std::atomic<int> count_{0};
   std::atomic<int64_t> latest_{0};
   std::thread thread_;
+  grpc::Status status_;
 };
 
 int64_t NowMillis() {
@@ -526,7 +530,8 @@ TEST(HostHardening, ASecondBootstrapUnderASlowStreamReader) {
     ASSERT_TRUE(market->LoadLatestTicker(&context, arg, &ticker).ok());
     EXPECT_EQ(ticker.symbol(), "fk-sp.S7");
   }
-  EXPECT_TRUE(readers[0]->Finish().ok());
+  // Still open after the replacement: ended by this cancel, not by the host.
+  EXPECT_EQ(readers[0]->Finish().error_code(), grpc::StatusCode::CANCELLED);
   readers.clear();
   StopWorker(host);
   EXPECT_EQ(host.Wait(), 0);
