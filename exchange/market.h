@@ -15,12 +15,13 @@
 //   requests_lock_  requests_ (what workers asked of each connector)
 //   add_lock_       serialises AddExchange
 // A loader is looked up under its lock and called after the lock is released,
-// so a slow exchange holds no market lock. requests_lock_ is the one lock held
-// across connector calls: monitor registrations and removals, which touch
-// only the connector's monitor lists (no I/O, no monitor callback), so that a
-// registration and a connector replacement cannot interleave. It is never
-// taken on a stream thread. Lock order: add_lock_, requests_lock_, a family
-// lock. The monitors registered with the connectors hold the market weakly, so
+// so a slow exchange holds no family lock. Two locks are held across connector
+// calls: add_lock_, which only AddExchange takes (its cache starts on a new
+// connector included), and requests_lock_, across monitor registrations and
+// removals, which touch only the connector's monitor lists (no I/O, no monitor
+// callback), so that a registration and a replacement cannot interleave.
+// Neither is taken on a stream thread. Lock order: add_lock_, requests_lock_,
+// a family lock. The monitors registered with the connectors hold the market weakly, so
 // connectors and market do not keep each other alive.
 //
 // Replacing a connector: the caches the workers started through the market
