@@ -42,7 +42,8 @@ void WalletMonitorImpl::Send(pb::WalletEvent event) {
   auto srv = Srv.lock();
   if (!srv) return;
   *event.mutable_wallet() = Wallet;
-  srv->Send(std::move(event));
+  // Wallet monitors have no result: an event for a lagging or closed stream is dropped.
+  (void)srv->Send(std::move(event));
 }
 
 void WalletMonitorImpl::OnBalance(const std::string& event, const std::string& asset) {
