@@ -90,6 +90,9 @@ const sim::SymbolListing kBtcUsdt{.symbol = "BTCUSDT", .base = "BTC", .quote = "
 const ConnectorRow kRows[] = {
     // 1000 USDT less 0.01 × 19000.
     EngineRow("ba-sp", kBtcUsdt, "BTCUSDT", "810"),
+    // 1000 USDT less the initial margin of the 0.01 BTC position at 20x,
+    // marked at its own fill: 0.01 × 19000 / 20.
+    EngineRow("ba-uc", kBtcUsdt, "BTCUSDT", "990.5"),
 };
 
 std::shared_ptr<grpc::Channel> Channel(const std::string& address) {
