@@ -6,14 +6,7 @@
 namespace exchange {
 
 std::string EncodeForm(const Form& form) {
-  std::string out;
-  for (const auto& [name, value] : form) {
-    if (!out.empty()) out += '&';
-    AppendQueryEscaped(name, out);
-    out += '=';
-    AppendQueryEscaped(value, out);
-  }
-  return out;
+  return EncodeQuery(QueryPairs(form.begin(), form.end()));
 }
 
 }  // namespace exchange

@@ -32,11 +32,9 @@ Error ReadInt(od::value value, int64_t& out);
 Error ReadLevels(od::value value, std::vector<DepthLevel>& out);
 bool IsNumber(od::value value);
 
-// Walks the members of the object at `value`, calling member(key, value).
+// Walks the members of an object, calling member(key, value).
 template <class F>
-Error EachMember(od::value value, F&& member) {
-  od::object object;
-  if (auto e = value.get_object().get(object); e) return Fail(e);
+Error EachField(od::object& object, F&& member) {
   for (auto field_result : object) {
     if (auto e = field_result.error(); e) return Fail(e);
     od::field& field = field_result.value_unsafe();
@@ -45,6 +43,14 @@ Error EachMember(od::value value, F&& member) {
     if (Error err = member(key, field.value())) return err;
   }
   return {};
+}
+
+// Walks the members of the object at `value`.
+template <class F>
+Error EachMember(od::value value, F&& member) {
+  od::object object;
+  if (auto e = value.get_object().get(object); e) return Fail(e);
+  return EachField(object, std::forward<F>(member));
 }
 
 // Walks the top-level object of a frame; `padding` readable bytes must follow it.
@@ -56,14 +62,7 @@ Error EachTopMember(std::string_view payload, size_t padding, F&& member) {
   if (auto e = parser.iterate(padded).get(doc); e) return Fail(e);
   od::object object;
   if (auto e = doc.get_object().get(object); e) return Fail(e);
-  for (auto field_result : object) {
-    if (auto e = field_result.error(); e) return Fail(e);
-    od::field& field = field_result.value_unsafe();
-    std::string_view key;
-    if (auto e = field.unescaped_key().get(key); e) return Fail(e);
-    if (Error err = member(key, field.value())) return err;
-  }
-  return {};
+  return EachField(object, std::forward<F>(member));
 }
 
 }  // namespace exchange::frame

@@ -72,16 +72,30 @@ TEST_F(HttpOutcomeTest, AServerErrorToAPostIsAnUnknownOutcomeWithItsBody) {
 }
 
 TEST_F(HttpOutcomeTest, AnIdleConnectionTheServerClosedIsNotUsedForAPost) {
-  ex_.Handle("POST", "/order", testkit::Json({{"id", 1}}));
+  std::atomic<int> posts{0};
+  ex_.Handle("POST", "/order", [&](const testkit::Request&) {
+    ++posts;
+    testkit::Reply reply;
+    reply.body = R"({"id":1})";
+    return reply;
+  });
   WarmPool();
   int before = ex_.Connections();
   ex_.DropAll();
-  // The close reaches the client's side of the pooled connection at some point.
+  // The server closes asynchronously: a POST sent before the close reaches
+  // the client meets a live-looking connection and is, rightly, an unknown
+  // outcome. Once the close has arrived, the pooled connection is passed
+  // over and the POST goes out once, on a fresh connection.
+  int attempts = 0;
   ASSERT_TRUE(testkit::WaitFor([&] {
+    ++attempts;
     auto sent = client_.Do("POST", ex_.Url() + "/order", {}, "a=1");
-    EXPECT_FALSE(!sent.ok() && sent.err().Is(ErrOutcomeUnknown)) << sent.err().Message();
+    if (!sent.ok()) {
+      EXPECT_TRUE(sent.err().Is(ErrOutcomeUnknown)) << sent.err().Message();
+    }
     return sent.ok() && ex_.Connections() > before;
   }));
+  EXPECT_LE(posts.load(), attempts);  // never a second copy of one POST
 }
 
 TEST_F(HttpOutcomeTest, DeadlinesEndHungCallsAndSayWhere) {
