@@ -19,6 +19,16 @@
 //   ex.SetQuote("BTCUSDT", D("19980"), D("1"), D("19990"), D("1"));  // fills it
 //   ex.FailNext("GET", "/api/v3/account", 400, -1121, "Invalid symbol.");
 //
+// The futures flavour is chosen by the options; its orders move positions:
+//
+//   testkit::FakeBinance::Options options;
+//   options.market = testkit::BinanceMarket::kUsdMargined;
+//   testkit::FakeBinance ex(options);
+//   ex.AddSymbol({.symbol = "BTCUSDT", .base = "BTC", .quote = "USDT"}, D("20000"));
+//   ex.SetBalance("key", "USDT", D("1000"));           // the margin wallet
+//   ex.SetPosition("key", "BTCUSDT", D("0.5"), D("20010"));  // pushes ACCOUNT_UPDATE
+//   ex.Trade("BTCUSDT", D("20000"), D("1"));           // the mark of the profit
+//
 // Every private call is checked as Binance checks it: "X-MBX-APIKEY" names a
 // known key (else 401 with -2014 or -2015), "timestamp" and "signature" are
 // present (else 400 with -1102), and the signature is the HMAC-SHA256 of the
