@@ -147,21 +147,11 @@ void FakeBinance::InstallAccountRest() {
           return Answer(body);
         });
 
-  auto order_ref = [](const Form& params, int64_t& id, std::string& client_id) {
-    id = ReadInt(params, "orderId", 0);
-    client_id = params.Get("origClientOrderId");
-    return id != 0 || !client_id.empty();
-  };
-  const char* kNoRef =
-      "Param 'origClientOrderId' or 'orderId' must be sent, but both were empty/null!";
-
   Serve("DELETE", p.order, true,
-        [this, order_ref, kNoRef](const Request&, const Form& params, const std::string& account) {
-          if (params.Get("symbol").empty()) return Missing("symbol");
-          int64_t id;
-          std::string client_id;
-          if (!order_ref(params, id, client_id)) return Fail(400, -1102, kNoRef);
-          sim::OrderResult result = engine().Cancel(account, params.Get("symbol"), id, client_id);
+        [this](const Request&, const Form& params, const std::string& account) {
+          OrderRef ref;
+          if (auto bad = ReadOrderRef(params, ref)) return *bad;
+          sim::OrderResult result = engine().Cancel(account, ref.symbol, ref.id, ref.client_id);
           if (result.error) return Fail(*result.error);
           std::string cancel_id = params.Get("newClientOrderId");
           if (cancel_id.empty()) cancel_id = "cancel" + std::to_string(result.order.id);
@@ -169,12 +159,10 @@ void FakeBinance::InstallAccountRest() {
         });
 
   Serve("GET", p.order, true,
-        [this, order_ref, kNoRef](const Request&, const Form& params, const std::string& account) {
-          if (params.Get("symbol").empty()) return Missing("symbol");
-          int64_t id;
-          std::string client_id;
-          if (!order_ref(params, id, client_id)) return Fail(400, -1102, kNoRef);
-          sim::OrderResult result = engine().Query(account, params.Get("symbol"), id, client_id);
+        [this](const Request&, const Form& params, const std::string& account) {
+          OrderRef ref;
+          if (auto bad = ReadOrderRef(params, ref)) return *bad;
+          sim::OrderResult result = engine().Query(account, ref.symbol, ref.id, ref.client_id);
           if (result.error) return Fail(*result.error);
           return Answer(binance::OrderItem(result.order));
         });

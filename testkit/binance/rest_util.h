@@ -67,4 +67,24 @@ inline int64_t ReadInt(const Form& params, std::string_view name, int64_t fallba
   }
 }
 
+// The order a request names by "orderId" or "origClientOrderId".
+struct OrderRef {
+  std::string symbol;
+  int64_t id = 0;
+  std::string client_id;
+};
+
+// Reads the order reference; the error reply when the symbol or both ids are missing.
+inline std::optional<Reply> ReadOrderRef(const Form& params, OrderRef& ref) {
+  ref.symbol = params.Get("symbol");
+  if (ref.symbol.empty()) return Missing("symbol");
+  ref.id = ReadInt(params, "orderId", 0);
+  ref.client_id = params.Get("origClientOrderId");
+  if (ref.id == 0 && ref.client_id.empty()) {
+    return Fail(400, -1102,
+                "Param 'origClientOrderId' or 'orderId' must be sent, but both were empty/null!");
+  }
+  return std::nullopt;
+}
+
 }  // namespace testkit::binance::rest
