@@ -27,7 +27,8 @@ std::string HostOf(std::string_view address) {
     rest = rest.substr(0, rest.find(':'));
   }
   std::string host(rest);
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return tolower(c); });
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return tolower(c); });
   return host;
 }
 

@@ -71,8 +71,7 @@ Error StartCache(std::mutex& lock, const std::string& key, Lookup lookup, Start 
 // A cache stop through the market; a replacement that happened during the
 // call may have started the cache on the new loader, which is stopped too.
 template <class Lookup, class Stop, class Unfile>
-Error StopCache(std::mutex& lock, const std::string& key, Lookup lookup, Stop stop,
-                Unfile unfile) {
+Error StopCache(std::mutex& lock, const std::string& key, Lookup lookup, Stop stop, Unfile unfile) {
   auto loader = lookup();
   if (!loader) return NotFound(key);
   Error err = stop(*loader);
@@ -176,8 +175,7 @@ void Market::SyncCaches(const std::string& key, const Loaders& fresh, const Requ
                         const Requests& stop) {
   auto failed = [&key](const char* kind, const std::string& what, const Error& err) {
     if (err && !err.Is(ErrNotSupported)) {
-      Warnf("Market(%v) start %v cache %v on the new connector fail with %v", key, kind, what,
-            err);
+      Warnf("Market(%v) start %v cache %v on the new connector fail with %v", key, kind, what, err);
     }
   };
   if (fresh.tickers) {
@@ -268,14 +266,18 @@ Error Market::StartCacheKLine(const Symbol& symbol, Duration interval) {
   return StartCache(
       requests_lock_, symbol.Ex, [&] { return KLineLoaderOf(symbol.Ex); },
       [&](KLineLoader& l) { return l.StartCacheKLine(symbol, interval); },
-      [&] { AddOnce(requests_[symbol.Ex].kline_caches, {symbol, interval}); });
+      [&] {
+        AddOnce(requests_[symbol.Ex].kline_caches, {symbol, interval});
+      });
 }
 
 Error Market::StopCacheKLine(const Symbol& symbol, Duration interval) {
   return StopCache(
       requests_lock_, symbol.Ex, [&] { return KLineLoaderOf(symbol.Ex); },
       [&](KLineLoader& l) { return l.StopCacheKLine(symbol, interval); },
-      [&] { EraseOne(requests_[symbol.Ex].kline_caches, {symbol, interval}); });
+      [&] {
+        EraseOne(requests_[symbol.Ex].kline_caches, {symbol, interval});
+      });
 }
 
 Error Market::AddKLineMonitor(const Symbol& symbol, Duration interval, KLineMonitorPtr m) {

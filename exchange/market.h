@@ -42,8 +42,8 @@
 #include <utility>
 #include <vector>
 
-#include "exchange/model/interval.h"
 #include "exchange/loaders.h"
+#include "exchange/model/interval.h"
 
 namespace exchange {
 

@@ -92,7 +92,7 @@ class PushingExchange final : public exchange::base::Connector, exchange::base::
   const int serial_;
   std::atomic<bool> stopping_{false};
   std::thread pusher_;
-  std::mutex lock_;               // guards subscribed_
+  std::mutex lock_;  // guards subscribed_
   std::set<Symbol> subscribed_;
 };
 
@@ -110,8 +110,7 @@ class BootstrapTest : public testing::Test {
   Error Run(const std::vector<std::string>& exchanges, const std::string& config) {
     auto parsed = exchange::ValueMap::Parse(config);
     EXPECT_TRUE(parsed.ok());
-    auto done = std::async(std::launch::async,
-                           [&] { return bootstrap_.Run(exchanges, *parsed); });
+    auto done = std::async(std::launch::async, [&] { return bootstrap_.Run(exchanges, *parsed); });
     if (done.wait_for(10s) != std::future_status::ready) {
       ADD_FAILURE() << "the bootstrap hangs";
       std::abort();  // a deadlocked thread cannot be joined
@@ -142,7 +141,7 @@ TEST_F(BootstrapTest, RepeatedBootstrapsKeepWhatDidNotChange) {
     int stopped;  // connectors replaced and stopped so far
   } steps[] = {
       {{"fk-sp"}, "{}", 1, 0},
-      {{"fk-sp", "fk-sp"}, "{}", 1, 0},  // unchanged, even named twice
+      {{"fk-sp", "fk-sp"}, "{}", 1, 0},                               // unchanged, even named twice
       {{"fk-sp"}, R"({"fk-sp": {"ticker": {"enabled": 1}}})", 1, 0},  // the same start options
       {{"fk-sp"}, R"({"fk-sp": {"depth": {"enabled": 0}}})", 2, 1},
       {{"fk-sp"}, R"({"fk-sp": {"depth": {"enabled": 0}}, "other": {}})", 2, 1},
@@ -193,9 +192,8 @@ TEST_F(BootstrapTest, ReplacementMovesASlowMonitorAndItsCache) {
   }
   auto latest = market_->LatestTickers();
   ASSERT_TRUE(latest.count(symbol.String()));
-  EXPECT_TRUE(Eventually([&] {
-    return market_->LatestTickers()[symbol.String()]->BidPrice.String() == "12";
-  }));
+  EXPECT_TRUE(Eventually(
+      [&] { return market_->LatestTickers()[symbol.String()]->BidPrice.String() == "12"; }));
 
   // Removing the monitor reaches the connector that has it now.
   ASSERT_FALSE(market_->RemoveTickerMonitor(symbol, slow));

@@ -3,8 +3,8 @@
 
 #include <iostream>
 
-#include "exchange/net/dialer.h"
 #include "exchange/endpoints.h"
+#include "exchange/net/dialer.h"
 #include "log/logger.h"
 #include "log/mask.h"
 #include "runner/flags.h"

@@ -2,7 +2,6 @@
 #include "runner/host.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <fstream>
@@ -149,12 +148,19 @@ TEST(Host, SecretsAreMaskedByNameAndByValue) {
   };
   for (const auto& c : cases) EXPECT_EQ(mask.Entry(c.entry), c.shown);
 
-  std::vector<std::string> argv = {
-      "tw", "-log-token", "log-token-1", "exec", "w", "wallet-sec-1", "--url=x?k=hook-token-1",
-      "--private-key", "k", "plain"};
-  std::vector<std::string> shown = {
-      "tw", "-log-token", "******", "exec", "w", "******", "--url=x?k=******",
-      "--private-key", "******", "plain"};
+  std::vector<std::string> argv = {"tw",
+                                   "-log-token",
+                                   "log-token-1",
+                                   "exec",
+                                   "w",
+                                   "wallet-sec-1",
+                                   "--url=x?k=hook-token-1",
+                                   "--private-key",
+                                   "k",
+                                   "plain"};
+  std::vector<std::string> shown = {"tw",     "-log-token", "******",           "exec",
+                                    "w",      "******",     "--url=x?k=******", "--private-key",
+                                    "******", "plain"};
   EXPECT_EQ(mask.Args(argv), shown);
 }
 
@@ -185,7 +191,8 @@ TEST(Host, SettingsFromTheEnvironment) {
   } bad[] = {
       {"TARNWELL_HTTP_MAX_CONNECTIONS=0",
        "TARNWELL_HTTP_MAX_CONNECTIONS: \"0\" is not a positive whole number"},
-      {"TARNWELL_HTTP_MAX_BODY=-5", "TARNWELL_HTTP_MAX_BODY: \"-5\" is not a positive whole number"},
+      {"TARNWELL_HTTP_MAX_BODY=-5",
+       "TARNWELL_HTTP_MAX_BODY: \"-5\" is not a positive whole number"},
       {"TARNWELL_QUEUE_MAX_BYTES=1e6",
        "TARNWELL_QUEUE_MAX_BYTES: \"1e6\" is not a positive whole number"},
       {"TARNWELL_HTTP_IDLE_TIMEOUT=0s",

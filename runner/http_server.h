@@ -67,8 +67,8 @@ class HttpServer {
   bool stopped_ = false;  // Stop has run; touched by the caller of Start and Stop only
 
   std::atomic<size_t> connections_{0};
-  std::set<HttpConnection*> open_;        // every open connection
-  std::list<HttpConnection*> waiting_;    // connections waiting for a request, oldest first
+  std::set<HttpConnection*> open_;      // every open connection
+  std::list<HttpConnection*> waiting_;  // connections waiting for a request, oldest first
 };
 
 }  // namespace runner

@@ -33,12 +33,11 @@ void ApplyFilters(const HttpRequest& request, HttpResponse& response) {
 }  // namespace
 
 struct HttpService::Impl {
-  Listener listener;               // bound by Listen, handed to the server by Serve
+  Listener listener;  // bound by Listen, handed to the server by Serve
   std::unique_ptr<HttpServer> server;
 };
 
-HttpService::HttpService(HttpLimits limits)
-    : limits_(limits), impl_(std::make_unique<Impl>()) {}
+HttpService::HttpService(HttpLimits limits) : limits_(limits), impl_(std::make_unique<Impl>()) {}
 
 HttpService::~HttpService() { Stop(); }
 
@@ -83,8 +82,6 @@ void HttpService::Stop() {
   CloseListener(impl_->listener);
 }
 
-size_t HttpService::Connections() const {
-  return impl_->server ? impl_->server->Connections() : 0;
-}
+size_t HttpService::Connections() const { return impl_->server ? impl_->server->Connections() : 0; }
 
 }  // namespace runner

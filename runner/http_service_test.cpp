@@ -132,7 +132,7 @@ class HttpServiceTest : public testing::Test {
   }
 
   std::unique_ptr<HttpService> service_;
-  std::mutex calls_lock_;           // guards calls_, written on the service's thread
+  std::mutex calls_lock_;  // guards calls_, written on the service's thread
   std::vector<std::string> calls_;
 };
 
@@ -173,8 +173,9 @@ TEST_F(HttpServiceTest, FiltersAndRoutingOverTcp) {
 
   // Requests kept alive on one connection, the second sent behind the first.
   Client client(address);
-  client.Send("GET /notify?n=1 HTTP/1.1\r\nHost: x\r\n\r\nGET /notify?n=2 HTTP/1.1\r\nHost: x\r\n"
-              "Connection: close\r\n\r\n");
+  client.Send(
+      "GET /notify?n=1 HTTP/1.1\r\nHost: x\r\n\r\nGET /notify?n=2 HTTP/1.1\r\nHost: x\r\n"
+      "Connection: close\r\n\r\n");
   std::string both;
   EXPECT_TRUE(client.ReadToClose(&both));
   EXPECT_NE(both.find("notified"), both.rfind("notified")) << both;
@@ -259,7 +260,8 @@ TEST_F(HttpServiceTest, ConnectionLimitEvictsWaitersAndRefusesWhenAllAreBusy) {
   std::string refused = Get(Address(), "/notify?k=2");
   EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
   for (auto& client : busy) client->Send("body");
-  for (auto& client : busy) EXPECT_NE(client->ReadUntil("notified").find("200 OK"), std::string::npos);
+  for (auto& client : busy)
+    EXPECT_NE(client->ReadUntil("notified").find("200 OK"), std::string::npos);
 }
 
 TEST_F(HttpServiceTest, UnixSocketWithModeIsRemovedOnStop) {
@@ -291,8 +293,7 @@ TEST(HttpServiceListen, AStaleSocketFileIsReplacedALiveOneIsNot) {
   HttpService second;
   exchange::Error in_use = second.Listen(path);
   ASSERT_TRUE(in_use);
-  EXPECT_NE(in_use.Message().find("address already in use"), std::string::npos)
-      << in_use.Message();
+  EXPECT_NE(in_use.Message().find("address already in use"), std::string::npos) << in_use.Message();
   first.Stop();
   EXPECT_FALSE(Exists(path));
 }
@@ -316,8 +317,10 @@ TEST(HttpServiceListen, BadAddressesAreErrorsThatLeaveNothingBehind) {
        "listen unix " + socket_path + ": invalid mode \"999\" (octal, at most 0777)"},
       {socket_path + ",1777",
        "listen unix " + socket_path + ": invalid mode \"1777\" (octal, at most 0777)"},
-      {socket_path + ",", "listen unix " + socket_path + ": invalid mode \"\" (octal, at most 0777)"},
-      {"/no/such/dir/x.sock,600", "listen unix /no/such/dir/x.sock: bind: no such file or directory"},
+      {socket_path + ",",
+       "listen unix " + socket_path + ": invalid mode \"\" (octal, at most 0777)"},
+      {"/no/such/dir/x.sock,600",
+       "listen unix /no/such/dir/x.sock: bind: no such file or directory"},
   };
   for (const auto& c : cases) {
     HttpService service;

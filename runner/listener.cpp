@@ -71,8 +71,8 @@ exchange::Result<UnixAddress> ParseUnix(const std::string& address) {
   }
   if (comma == std::string::npos) return unix_address;
   std::string mode = address.substr(comma + 1);
-  bool octal = !mode.empty() && mode.size() <= 4 &&
-               mode.find_first_not_of("01234567") == std::string::npos;
+  bool octal =
+      !mode.empty() && mode.size() <= 4 && mode.find_first_not_of("01234567") == std::string::npos;
   if (!octal || std::stoi(mode, nullptr, 8) > 0777) {
     return exchange::Errorf("listen unix %v: invalid mode %q (octal, at most 0777)",
                             unix_address.path, mode);
@@ -101,8 +101,8 @@ void RemoveStaleSocket(const std::string& path) {
   int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (probe < 0) return;
   sockaddr_un addr = UnixSockaddr(path);
-  bool refused = connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
-                 errno == ECONNREFUSED;
+  bool refused =
+      connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
   close(probe);
   if (refused) unlink(path.c_str());
 }
@@ -156,8 +156,8 @@ exchange::Result<Listener> OpenTcp(const std::string& text, const TcpAddress& ad
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  int rc = getaddrinfo(address.host.empty() ? nullptr : address.host.c_str(),
-                       address.port.c_str(), &hints, &found);
+  int rc = getaddrinfo(address.host.empty() ? nullptr : address.host.c_str(), address.port.c_str(),
+                       &hints, &found);
   if (rc != 0 || found == nullptr) {
     return exchange::Errorf("listen tcp %v: lookup %v: %v", text, address.host, gai_strerror(rc));
   }

@@ -15,9 +15,9 @@ namespace runner {
 
 struct Listener {
   int fd = -1;
-  int family = 0;            // AF_INET, AF_INET6 or AF_UNIX
-  std::string address;       // the bound "host:port", or the socket path
-  std::string socket_file;   // the Unix socket's file, removed by Close
+  int family = 0;           // AF_INET, AF_INET6 or AF_UNIX
+  std::string address;      // the bound "host:port", or the socket path
+  std::string socket_file;  // the Unix socket's file, removed by Close
 };
 
 // Checks the address and opens a listening socket on it. A Unix socket file

@@ -17,8 +17,8 @@ constexpr size_t kMinSearched = 6;
 std::string OptionName(const std::string& arg) {
   if (arg.size() < 2 || arg[0] != '-') return "";
   size_t start = arg[1] == '-' ? 2 : 1;
-  return arg.substr(start, arg.find('=') == std::string::npos ? std::string::npos
-                                                              : arg.find('=') - start);
+  return arg.substr(start,
+                    arg.find('=') == std::string::npos ? std::string::npos : arg.find('=') - start);
 }
 
 void LearnJson(const nlohmann::json& value, SecretMask& mask) {

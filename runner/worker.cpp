@@ -89,9 +89,9 @@ exchange::Result<int> WaitWorker(pid_t pid, std::chrono::milliseconds grace) {
     // SIGCHLD ends the wait early; the period only bounds the grace check.
     auto wait = std::chrono::milliseconds(100);
     if (kill_at && !killed) {
-      wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(*kill_at -
-                                                                             Clock::now()),
-                        std::chrono::milliseconds(1), wait);
+      wait =
+          std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(*kill_at - Clock::now()),
+                     std::chrono::milliseconds(1), wait);
     }
     timespec period{0, static_cast<long>(wait.count()) * 1'000'000};
     siginfo_t info{};
@@ -158,6 +158,15 @@ exchange::Error RunWorker(const WorkerCommand& command, const std::string& searc
   envp.push_back(nullptr);
   const char* exec_path = path->c_str();
   const char* dir = command.dir.empty() ? nullptr : command.dir.c_str();
+
+  // A stop signal that came during start-up: the worker is not started at all.
+  const sigset_t stop = StopSignals();
+  timespec now{0, 0};
+  for (int got; (got = sigtimedwait(&stop, nullptr, &now)) > 0;) {
+    if (got != SIGCHLD) {
+      return exchange::Errorf("%v before the worker started", SignalText(got, false));
+    }
+  }
 
   int status_pipe[2];
   if (pipe2(status_pipe, O_CLOEXEC) != 0) return exchange::Errorf("pipe: %v", ErrnoText(errno));

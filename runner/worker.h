@@ -39,7 +39,8 @@ std::vector<std::string> DedupEnv(const std::vector<std::string>& env);
 // Runs the worker with the host's standard streams and waits for it, passing
 // SIGTERM and SIGINT sent to the host on to it (not those a terminal sends to
 // the whole process group, which the worker gets anyway) and killing it when
-// it outlasts stop_grace after the first. No error when it ends with status
+// it outlasts stop_grace after the first; a stop signal that came before
+// the worker started leaves it unstarted. No error when it ends with status
 // 0; otherwise the reason: "exit status 3", "signal: terminated", or why it
 // could not be started.
 exchange::Error RunWorker(const WorkerCommand& command, const std::string& search_path);

@@ -1,13 +1,13 @@
 // The message-queue service: messages from the outside world to the worker.
 //
-// One bounded first-in-first-out queue is shared by every producer (Notify, from the HTTP handlers) and consumer (Pop calls and
-// Monitor streams). Notify and Pop never block; each message goes to exactly
-// one consumer. The queue holds at most 1024 messages and, since anyone who
-// reaches the HTTP endpoint can fill it, at most 16 MiB of keys and values;
-// past either bound a message is dropped. A Monitor stream that waits for a message is parked in a list
-// and handed the next notified message directly, so the queue itself is only
-// non-empty while no stream is waiting. lock_ guards the queue, the list of
-// waiting streams and every stream's state; gRPC writes start outside it.
+// One bounded first-in-first-out queue is shared by every producer (Notify, from the HTTP handlers)
+// and consumer (Pop calls and Monitor streams). Notify and Pop never block; each message goes to
+// exactly one consumer. The queue holds at most 1024 messages and, since anyone who reaches the
+// HTTP endpoint can fill it, at most 16 MiB of keys and values; past either bound a message is
+// dropped. A Monitor stream that waits for a message is parked in a list and handed the next
+// notified message directly, so the queue itself is only non-empty while no stream is waiting.
+// lock_ guards the queue, the list of waiting streams and every stream's state; gRPC writes start
+// outside it.
 #pragma once
 
 #include <deque>

@@ -1,10 +1,9 @@
 // HTTP handlers that turn outside requests into queued messages for the worker.
 #include "runner/proto/notify.h"
 
-#include <strings.h>
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <strings.h>
 
 #include <array>
 #include <nlohmann/json.hpp>
@@ -119,7 +118,8 @@ bool SameToken(const Digest& want, std::string_view given) {
 std::string BearerToken(const HttpRequest& request) {
   static const std::string kScheme = "Bearer ";
   std::string value = request.Header("Authorization");
-  if (value.size() <= kScheme.size() || strncasecmp(value.c_str(), kScheme.c_str(), 7) != 0) {
+  if (value.size() <= kScheme.size() ||
+      strncasecmp(value.c_str(), kScheme.c_str(), kScheme.size()) != 0) {
     return "";
   }
   return value.substr(kScheme.size());

@@ -99,7 +99,9 @@ TEST(RequireToken, OnlyRequestsWithTheTokenGetThrough) {
     int status;
     std::string query_seen;  // what the handler got as query; "-" when not called
   } cases[] = {
-      {"bearer header", {"GET", "/hook", "b=2", {{"authorization", "Bearer s3cret"}}, ""}, 200,
+      {"bearer header",
+       {"GET", "/hook", "b=2", {{"authorization", "Bearer s3cret"}}, ""},
+       200,
        "b=2"},
       {"query parameter, taken out", {"GET", "/hook", "token=s3cret&b=2", {}, ""}, 200, "b=2"},
       {"escaped query parameter", {"GET", "/hook", "token=s3%63ret", {}, ""}, 200, ""},

@@ -160,8 +160,8 @@ std::string Post(int port, const std::string& target, const std::string& body,
 }
 
 std::string Get(int port, const std::string& target, const std::string& headers = "") {
-  return Http(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + headers +
-                        "\r\n");
+  return Http(port,
+              "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + headers + "\r\n");
 }
 
 // The host running a worker script. The script finds its scratch directory in
@@ -209,18 +209,23 @@ class Host {
 
   // Waits for the worker to write the file; false when the host ended or time ran out.
   bool WaitFile(const std::string& name) {
-    return Eventually([&] {
-      Drain();
-      return Exists(Path(name)) || Ended();
-    }, 20s) && Exists(Path(name));
+    return Eventually(
+               [&] {
+                 Drain();
+                 return Exists(Path(name)) || Ended();
+               },
+               20s) &&
+           Exists(Path(name));
   }
 
   // Waits for the host to end: its status (128 + signal), or -1 after 20 s.
   int Wait() {
-    Eventually([&] {
-      Drain();
-      return Ended();
-    }, 20s);
+    Eventually(
+        [&] {
+          Drain();
+          return Ended();
+        },
+        20s);
     Drain();
     return status_;
   }
@@ -546,9 +551,9 @@ TEST(HostHardening, ThePrintOutMasksSecretsByNameAndByValue) {
   const std::string dir = mkdtemp(dir_template);
   std::ofstream(dir + "/wallet.json") << R"({"ba-sp": {"apikey": "wallet-key-77",
                                                        "apisec": "wallet-sec-77"}})";
-  const std::vector<std::string> secrets = {
-      "binance-sec-1", "sim-sec-2", "exchange-sec-3", "priv-key-4", "db-pass-5",
-      "wallet-key-77", "wallet-sec-77", "log-token-6", "arg-secret-7"};
+  const std::vector<std::string> secrets = {"binance-sec-1", "sim-sec-2",   "exchange-sec-3",
+                                            "priv-key-4",    "db-pass-5",   "wallet-key-77",
+                                            "wallet-sec-77", "log-token-6", "arg-secret-7"};
   auto run = e2e::RunProcess(
       {TARNWELL_BINARY, "-listen=", "-dir", dir, "-wallet-conf", "wallet.json", "-log-token",
        "log-token-6", "exec", "sh", "-c", "exit 0", "worker", "--apisec", "arg-secret-7",
@@ -583,29 +588,39 @@ TEST(HostHardening, BadConfigurationEndsWithStatusTwoAndStartsNothing) {
     std::string env;
     std::string error;  // the first line on standard error; empty: the host starts
   } cases[] = {
-      {{"-listen", "127.0.0.1:99999"}, "",
+      {{"-listen", "127.0.0.1:99999"},
+       "",
        "listen tcp 127.0.0.1:99999: invalid port \"99999\" (0 to 65535)"},
-      {{"-listen=", "-runner-local", "127.0.0.1:65536"}, "",
+      {{"-listen=", "-runner-local", "127.0.0.1:65536"},
+       "",
        "listen tcp 127.0.0.1:65536: invalid port \"65536\" (0 to 65535)"},
-      {{"-listen", socket_path + ",999"}, "",
+      {{"-listen", socket_path + ",999"},
+       "",
        "listen unix " + socket_path + ": invalid mode \"999\" (octal, at most 0777)"},
-      {{"-listen", socket_path + ",rw"}, "",
+      {{"-listen", socket_path + ",rw"},
+       "",
        "listen unix " + socket_path + ": invalid mode \"rw\" (octal, at most 0777)"},
-      {{"-listen="}, R"(TARNWELL_ENDPOINTS={"ba-sp": {"BaseURL": "ftp://x"}})",
+      {{"-listen="},
+       R"(TARNWELL_ENDPOINTS={"ba-sp": {"BaseURL": "ftp://x"}})",
        "TARNWELL_ENDPOINTS: ba-sp.BaseURL must be an http(s):// or ws(s):// address, not "
        "\"ftp://x\""},
-      {{"-listen="}, R"(TARNWELL_ENDPOINTS={"ba-sp": {"MarketWs": ""}})",
+      {{"-listen="},
+       R"(TARNWELL_ENDPOINTS={"ba-sp": {"MarketWs": ""}})",
        "TARNWELL_ENDPOINTS: ba-sp.MarketWs must be an http(s):// or ws(s):// address, not \"\""},
-      {{"-listen="}, R"(TARNWELL_ENDPOINTS={"ba-uc": {"Order": "file:///etc/passwd"}})",
+      {{"-listen="},
+       R"(TARNWELL_ENDPOINTS={"ba-uc": {"Order": "file:///etc/passwd"}})",
        "TARNWELL_ENDPOINTS: ba-uc.Order must be an http(s):// or ws(s):// address, not "
        "\"file:///etc/passwd\""},
-      {{"-listen="}, R"(TARNWELL_ENDPOINTS={"ba-sp": {"BaseURL": "http://API.binance.com:80"}})",
+      {{"-listen="},
+       R"(TARNWELL_ENDPOINTS={"ba-sp": {"BaseURL": "http://API.binance.com:80"}})",
        "TARNWELL_ENDPOINTS: ba-sp.BaseURL must use https:// or wss:// for the exchange's own "
        "host api.binance.com"},
-      {{"-listen="}, R"(TARNWELL_ENDPOINTS={"ba-sp": {"NotifyWs": "ws://fstream.binance.com/ws"}})",
+      {{"-listen="},
+       R"(TARNWELL_ENDPOINTS={"ba-sp": {"NotifyWs": "ws://fstream.binance.com/ws"}})",
        "TARNWELL_ENDPOINTS: ba-sp.NotifyWs must use https:// or wss:// for the exchange's own "
        "host fstream.binance.com"},
-      {{"-listen="}, "TARNWELL_HTTP_IDLE_TIMEOUT=never",
+      {{"-listen="},
+       "TARNWELL_HTTP_IDLE_TIMEOUT=never",
        "TARNWELL_HTTP_IDLE_TIMEOUT: \"never\" is not a positive time span such as \"300ms\" or "
        "\"10s\""},
       // Fakes, simulators and test networks, and paths, stay valid.
