@@ -213,6 +213,12 @@ Error Decimal::UnmarshalJSON(std::string_view raw) {
   if (raw.empty()) return {};
   auto r = Parse(raw);
   if (!r.ok()) return r.err();
+  // A value from outside (an exchange's reply, a stream frame) far beyond
+  // any price, size or balance would only make later arithmetic raise ten to
+  // its exponent: it is refused here.
+  if (std::abs(static_cast<int64_t>(r->Exponent())) > kJSONExponentLimit) {
+    return Errorf("can't convert %v to decimal: exponent out of range", raw);
+  }
   *this = std::move(r).value();
   return {};
 }

@@ -61,8 +61,10 @@ class Decimal {
   void AppendTo(std::string& out) const;
 
   // Reads a JSON value from its exact text: a string or a number. null, an
-  // empty input and the empty string "" leave the value unchanged.
+  // empty input and the empty string "" leave the value unchanged. A value
+  // whose exponent lies beyond kJSONExponentLimit either way is refused.
   Error UnmarshalJSON(std::string_view raw);
+  static constexpr int64_t kJSONExponentLimit = 1000;
 
   int Sign() const;
   bool IsZero() const { return Sign() == 0; }

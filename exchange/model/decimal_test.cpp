@@ -176,6 +176,14 @@ TEST(DecimalTest, JSON) {
   ASSERT_FALSE(d.UnmarshalJSON("\"0.1\""));
   EXPECT_EQ(d.String(), "0.1");
   EXPECT_EQ(d.UnmarshalJSON("\"x\"").Message(), "can't convert x to decimal");
+  // Values far beyond any price or balance are refused before arithmetic
+  // could raise ten to their exponent.
+  Decimal extreme;
+  EXPECT_EQ(extreme.UnmarshalJSON("1e100000000").Message(),
+            "can't convert 1e100000000 to decimal: exponent out of range");
+  EXPECT_EQ(extreme.UnmarshalJSON("\"-2.5e-1001\"").Message(),
+            "can't convert -2.5e-1001 to decimal: exponent out of range");
+  EXPECT_FALSE(extreme.UnmarshalJSON("1e-30"));
   EXPECT_EQ(d.String(), "0.1");
 
   EXPECT_EQ(Json(D("1.50")).dump(), "\"1.5\"");
