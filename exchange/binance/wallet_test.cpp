@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "exchange/model/errors.h"
+#include "exchange/net/http.h"
 
 #include "exchange/binance/test_util.h"
 #include "testkit/binance/fake.h"
@@ -251,6 +252,58 @@ TEST_F(SpotWalletTest, UnknownOrdersAreLoggedAndUnknownStatusesReconnectWithANew
   ex_.ExpireListenKeys();
   ASSERT_TRUE(WaitFor([&] { return !ex_.ListenKey(kKey).empty() && ex_.ListenKey(kKey) != key; }));
   EXPECT_TRUE(ex_.UserStream(ex_.ListenKey(kKey)).WaitOpen(1));
+}
+
+// An order whose answer was lost (a dropped connection or a 5xx after the
+// exchange executed it) is found by its client order id, once; a lost
+// answer to an order the exchange refused, or a cancel, resolve the same way.
+TEST_F(SpotWalletTest, OrdersWhoseAnswerWasLostAreFoundOnceAndNeverSentTwice) {
+  b_->base().ResolvePause = std::chrono::milliseconds(1);
+  testkit::Reply dropped;
+  dropped.drop = true;
+  testkit::Reply bad_gateway;
+  bad_gateway.status = 502;
+  bad_gateway.body = "Bad Gateway";
+  struct Case {
+    const char* client_id;
+    testkit::Reply lost;
+  };
+  for (const Case& c : {Case{"lost1", dropped}, Case{"lost2", bad_gateway}}) {
+    SCOPED_TRACE(c.client_id);
+    size_t posts = ex_.Requests("POST", "/api/v3/order").size();
+    ex_.venue().failures().LoseAnswerNext("POST", "/api/v3/order", c.lost);
+    auto placed = PlaceLimitBuy(c.client_id);
+    ASSERT_TRUE(placed.ok()) << placed.err().Message();
+    EXPECT_EQ((*placed)->ClientOrderID, c.client_id);
+    EXPECT_EQ((*placed)->Status, "Pending");
+    EXPECT_EQ(ex_.Requests("POST", "/api/v3/order").size(), posts + 1);  // sent once
+    EXPECT_TRUE(logs_.Wait(std::string("place order ") + c.client_id + " resolved by query"));
+    // Its fill still reaches the worker.
+    ASSERT_TRUE(ex_.Fill(std::stoll((*placed)->OrderID), Decimal::MustParse("0.01")));
+    EXPECT_TRUE(monitor_->Saw(std::string("order_done ") + c.client_id));
+  }
+
+  // Never executed, the connection lost: the query finds nothing.
+  ex_.venue().failures().FailNext("POST", "/api/v3/order", dropped);
+  auto refused = PlaceLimitBuy("lost3");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_FALSE(refused.err().Is(ErrOutcomeUnknown)) << refused.err().Message();
+  EXPECT_NE(refused.err().Message().find("the exchange has no such order"), std::string::npos);
+  // Still filed: an exchange may execute a request whose answer was lost later.
+  EXPECT_TRUE(b_->base().LoadOrderCache("lost3", "").has_value());
+
+  // A cancel whose answer was lost: the order is asked for and is canceled.
+  auto resting = PlaceLimitBuy("lost4");
+  ASSERT_TRUE(resting.ok());
+  size_t deletes = ex_.Requests("DELETE", "/api/v3/order").size();
+  ex_.venue().failures().LoseAnswerNext("DELETE", "/api/v3/order", dropped);
+  auto canceled = b_->CancelOrder(Symbol("ba-sp", "BTCUSDT"), "lost4", (*resting)->OrderID);
+  ASSERT_TRUE(canceled.ok()) << canceled.err().Message();
+  EXPECT_EQ((*canceled)->Status, "Canceled");
+  EXPECT_EQ(ex_.Requests("DELETE", "/api/v3/order").size(), deletes + 1);
+  auto queried = b_->QueryOrder(Symbol("ba-sp", "BTCUSDT"), "", (*resting)->OrderID, true);
+  ASSERT_TRUE(queried.ok());
+  EXPECT_EQ((*queried)->Status, "Canceled");
 }
 
 TEST_F(SpotWalletTest, ErrorRepliesAreReturnedAndLoggedMasked) {

@@ -23,9 +23,21 @@ class FailureBook {
   // The reply owed to this request, taken off its queue; nullopt to serve it.
   std::optional<Reply> Take(const Request& request);
 
+  // The next `times` calls are served (an order placed, a withdrawal made)
+  // but answered with `reply` instead: a dropped connection (Reply::drop) or
+  // a 5xx, as when the exchange's answer is lost on the way.
+  void LoseAnswerNext(const std::string& method, const std::string& path, const Reply& reply,
+                      int times = 1);
+  // The reply that replaces this served request's answer; nullopt to keep it.
+  std::optional<Reply> TakeLost(const Request& request);
+
  private:
+  using Queues = std::map<std::pair<std::string, std::string>, std::deque<Reply>>;
+  static std::optional<Reply> TakeFrom(Queues& queues, const Request& request);
+
   std::mutex lock_;
-  std::map<std::pair<std::string, std::string>, std::deque<Reply>> queues_;
+  Queues queues_;
+  Queues lost_;
 };
 
 }  // namespace testkit

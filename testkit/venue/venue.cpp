@@ -27,7 +27,9 @@ std::optional<std::string> Venue::Secret(const std::string& api_key) const {
 void Venue::Serve(const std::string& method, const std::string& path, PublicRoute route) {
   server_.Handle(method, path, [this, route = std::move(route)](const Request& request) {
     if (auto reply = failures_.Take(request)) return *reply;
-    return route(request, RequestForm(request));
+    Reply served = route(request, RequestForm(request));
+    if (auto lost = failures_.TakeLost(request)) return *lost;
+    return served;
   });
 }
 
@@ -40,7 +42,9 @@ void Venue::Serve(const std::string& method, const std::string& path, Authentica
                    Form params = RequestForm(request);
                    std::string account;
                    if (auto refused = authenticate(request, params, account)) return *refused;
-                   return route(request, params, account);
+                   Reply served = route(request, params, account);
+                   if (auto lost = failures_.TakeLost(request)) return *lost;
+                   return served;
                  });
 }
 
