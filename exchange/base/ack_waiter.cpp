@@ -19,7 +19,7 @@ bool AckWaiter::Wait(uint64_t id, std::chrono::nanoseconds timeout) {
   return cond_.wait_for(guard, timeout, [&] {
     auto it = std::find(acks_.begin(), acks_.end(), id);
     if (it == acks_.end()) return false;
-    acks_.erase(acks_.begin(), it + 1);
+    acks_.erase(it);
     return true;
   });
 }

@@ -4,8 +4,8 @@
 //
 // Only the last `capacity` acknowledgements are kept, the oldest dropped
 // first: waits look for their own id, so a queue full of acknowledgements
-// nobody waits for (replays after a reconnect) never hides a new one. A
-// wait that finds its id also drops the acknowledgements before it.
+// nobody waits for (replays after a reconnect) never hides a new one; waits
+// of concurrent commands each take only their own id.
 #pragma once
 
 #include <chrono>

@@ -138,7 +138,7 @@ TEST(AckWaiter, MatchesIdsAndDropsTheOldest) {
   acks.Ack(6);  // 4 is dropped: the capacity is 2
   EXPECT_FALSE(acks.Wait(4, 1ms));
   EXPECT_TRUE(acks.Wait(6, 1ms));
-  EXPECT_FALSE(acks.Wait(5, 1ms));  // dropped by the wait that found 6 after it
+  EXPECT_TRUE(acks.Wait(5, 1ms));  // a concurrent command's wait keeps its own
 }
 
 TEST(PeriodicTask, RunsRoundsUntilStoppedAndEndsPausesAtOnce) {

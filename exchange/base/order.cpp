@@ -26,15 +26,17 @@ Result<OrderResponsePtr> Base::PlaceOrder(const OrderRequestPtr& request) {
     orderCache_[client_id] = record;
   }
   Result<OrderResponsePtr> placed = hooks->PlaceOrderCall(request);
-  if (!placed.ok() && placed.err().Is(ErrOutcomeUnknown)) {
+  const bool lost_answer = !placed.ok() && placed.err().Is(ErrOutcomeUnknown);
+  if (lost_answer) {
     placed = ResolveOrder(*hooks, "place order", request->Symbol, client_id, "", placed.err());
   }
   Time now = clock_->Now();
   std::unique_lock<std::shared_mutex> guard(orderLock_);
   if (!placed.ok()) {
     // An order the exchange may hold stays filed, so its stream events
-    // still reach the worker.
-    if (placed.err().Is(ErrOutcomeUnknown)) return placed;
+    // still reach the worker: also one the queries did not find, since an
+    // exchange may still execute a request whose answer was lost.
+    if (lost_answer) return placed;
     auto it = orderCache_.find(client_id);
     if (it != orderCache_.end() && it->second == record) orderCache_.erase(it);
     return placed;

@@ -20,7 +20,8 @@ bool Contains(const std::vector<std::string>& names, std::string_view name) {
 // Replaces the value of every "name=value" pair of a form or query text
 // whose name is secret.
 std::string MaskForm(std::string text, const std::vector<std::string>& secret) {
-  size_t start = 0;
+  size_t start = text.find('?');
+  start = start == std::string::npos ? 0 : start + 1;
   while (start <= text.size()) {
     size_t end = text.find('&', start);
     if (end == std::string::npos) end = text.size();

@@ -96,12 +96,12 @@ TEST_F(WalletFixture, UnknownOutcomesAreResolvedByQueryingTheOrder) {
     std::function<Result<OrderResponsePtr>()> answer;
     bool placed;     // the caller gets the order
     bool unknown;    // the caller is told the outcome is still unknown
-    bool filed;      // the order stays in the cache for its stream events
+    bool filed;      // the order stays in the cache for late stream events
   };
   const Case cases[] = {
       {"found", [&] { return Result<OrderResponsePtr>(Update("D", "45", "Pending")); }, true,
        false, true},
-      {"absent", [&] { return Result<OrderResponsePtr>(absent); }, false, false, false},
+      {"absent", [&] { return Result<OrderResponsePtr>(absent); }, false, false, true},
       {"query fails", [&] { return Result<OrderResponsePtr>(ErrTemp); }, false, true, true},
   };
   for (const Case& c : cases) {

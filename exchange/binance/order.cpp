@@ -89,9 +89,11 @@ Error Binance::SetLeverage(const std::string& key, const std::string& exchange_s
                    .path = Conf.Leverage,
                    .params = {{"symbol", exchange_symbol}, {"leverage", std::to_string(lever)}}}});
   if (!reply.ok()) {
+    // The order was not sent: whatever the leverage call's outcome, this is
+    // a plain failure of the placement.
     auto text = ParseReply(reply->text);
-    return Errorf("change leverage fail with %v, resp:%v", reply.err(),
-                  text.ok() ? text->dump() : reply->text);
+    return Error::New(logging::Sprintf("change leverage fail with %v, resp:%v", reply.err(),
+                                       text.ok() ? text->dump() : reply->text));
   }
   leverSetted_.Remember(key, lever);
   return {};

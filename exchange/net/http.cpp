@@ -273,7 +273,7 @@ Result<std::string> HttpClient::Do(std::string_view method, const std::string& u
           }
         },
         conn->stream);
-    if (deadline.Expired()) {
+    if (deadline.Expired() && (x.write_ec || x.read_ec)) {
       conn->Close();
       if (x.written == 0 && x.write_ec) return timed_out("before the request was sent");
       return Error::Wrap(idempotent ? Error() : ErrOutcomeUnknown,

@@ -1,6 +1,7 @@
 // The wallet service's rpcs: find the wallet object, parse, call, convert back.
 #include "exchange/proto/wallet_service.h"
 
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -99,7 +100,11 @@ grpc::Status WalletImpl::NewWallet(grpc::ServerContext*, const pb::NewWalletArg*
     id = logging::Sprintf("wallet_%d", ++objectSeq);
     objectPending.insert(key);
   }
+  // Files the started wallet, or none; the pending mark goes either way,
+  // also when creation or start throws.
+  bool filed = false;
   auto done = [&](std::shared_ptr<exchange::Wallet> wallet) {
+    filed = true;
     {
       std::unique_lock<std::shared_mutex> lock(objectLock);
       objectPending.erase(key);
@@ -110,6 +115,12 @@ grpc::Status WalletImpl::NewWallet(grpc::ServerContext*, const pb::NewWalletArg*
     }
     objectStarted.notify_all();
   };
+  struct Unmark {
+    std::function<void()> run;
+    ~Unmark() { run(); }
+  } unmark{[&] {
+    if (!filed) done(nullptr);
+  }};
   auto created = Creator->Create(request->type(), Owner{0, 0, request->type()});
   if (!created.ok()) {
     done(nullptr);
