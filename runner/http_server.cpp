@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "log/logger.h"
+#include "runner/errno_text.h"
 
 namespace runner {
 
@@ -266,16 +267,6 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 };
 
 namespace {
-
-// The platform's error text in the lower-case form of the system's messages.
-std::string ErrnoText(int code) {
-  std::string text = strerror(code);
-  if (text.size() > 1 && isupper(static_cast<unsigned char>(text[0])) &&
-      !isupper(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
 
 // A newcomer past the limit is told so at once, without a connection object.
 void Refuse(int fd) {

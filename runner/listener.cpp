@@ -15,18 +15,10 @@
 #include <cerrno>
 #include <optional>
 
+#include "runner/errno_text.h"
+
 namespace runner {
 namespace {
-
-// The platform's error text in the lower-case form of the system's messages.
-std::string ErrnoText(int code) {
-  std::string text = strerror(code);
-  if (text.size() > 1 && isupper(static_cast<unsigned char>(text[0])) &&
-      !isupper(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
 
 struct TcpAddress {
   std::string host;  // empty for every interface

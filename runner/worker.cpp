@@ -17,18 +17,10 @@
 #include <optional>
 
 #include "log/logger.h"
+#include "runner/errno_text.h"
 
 namespace runner {
 namespace {
-
-// The platform's error text in the lower-case form the system's messages use.
-std::string ErrnoText(int code) {
-  std::string text = strerror(code);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && isupper(text[1]))) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};

@@ -18,6 +18,7 @@
 
 #include "exchange/net/deadline.h"
 #include "exchange/net/dialer.h"
+#include "exchange/net/tls_client.h"
 #include "exchange/net/ws_loop.h"
 
 namespace exchange {
@@ -110,12 +111,6 @@ struct Conn {
   }
 };
 
-bool IsIp(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
 }  // namespace
 
 struct HttpClient::Impl {
@@ -149,9 +144,7 @@ struct HttpClient::Impl {
   std::shared_ptr<ssl::context> Tls() {
     std::lock_guard<std::mutex> guard(pool_lock);
     if (!tls) {
-      tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-      tls->set_default_verify_paths();
-      tls->set_verify_mode(ssl::verify_peer);
+      tls = NewTlsClientContext();
     }
     return tls;
   }
@@ -166,8 +159,7 @@ struct HttpClient::Impl {
     }
     auto ctx = Tls();
     auto& s = conn->stream.emplace<ssl::stream<tcp::socket>>(std::move(socket), *ctx);
-    if (!IsIp(u.host)) SSL_set_tlsext_host_name(s.native_handle(), u.host.c_str());
-    s.set_verify_callback(ssl::host_name_verification(u.host));
+    PrepareTlsClient(s, u.host);
     error_code ec =
         conn->Step(cancel, [&](auto done) { s.async_handshake(ssl::stream_base::client, done); });
     if (ec) return Error::New(ec.message());

@@ -14,6 +14,7 @@
 
 #include "exchange/model/json_parse.h"
 #include "exchange/net/dialer.h"
+#include "exchange/net/tls_client.h"
 #include "exchange/net/ws_loop.h"
 
 namespace exchange {
@@ -181,12 +182,6 @@ using TlsWs = WsStreamOf<ssl::stream<asio::ip::tcp::socket>>;
 
 // A frame buffer that grew past this for a large frame is given back afterwards.
 constexpr size_t kKeepBuffer = 1 << 20;
-
-bool IsIpAddress(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
 
 }  // namespace
 
@@ -358,14 +353,10 @@ Result<std::shared_ptr<WsConn>> DialWs(WsKeepper::Loop& loop, RawDialer& dialer,
 
   std::unique_ptr<WsConn::Impl> impl;
   if (secure) {
-    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
-    ctx->set_default_verify_paths();
-    ctx->set_verify_mode(ssl::verify_peer);
-    impl = std::make_unique<WsConn::Impl>(loop, std::move(ctx));
+    impl = std::make_unique<WsConn::Impl>(loop, NewTlsClientContext());
     auto stream = std::make_unique<TlsWs>(std::move(socket), *impl->tls);
     auto& tls = stream->ws.next_layer();
-    if (!IsIpAddress(u.host)) SSL_set_tlsext_host_name(tls.native_handle(), u.host.c_str());
-    tls.set_verify_callback(ssl::host_name_verification(u.host));
+    PrepareTlsClient(tls, u.host);
     impl->stream = std::move(stream);
     Error e = WithDeadline(*impl, handshake_timeout,
                            [&](Done done) { tls.async_handshake(ssl::stream_base::client, done); });

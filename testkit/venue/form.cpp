@@ -1,37 +1,15 @@
 // Form decoding shared by every fake venue.
 #include "testkit/venue/form.h"
 
+#include "exchange/codec/query.h"
 #include "testkit/server.h"
 
 namespace testkit {
 
-namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
+// A malformed escape is kept as it was sent: the fake reads what a client
+// meant, the signature check works on the raw text anyway.
 std::string PercentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
-               HexDigit(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return exchange::QueryUnescape(text).value_or(std::string(text));
 }
 
 void Form::Append(std::string_view text) {

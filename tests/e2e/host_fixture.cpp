@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/e2e/process.h"
+
 namespace e2e {
 
 namespace {
@@ -62,24 +64,8 @@ RunningHost::RunningHost(const std::vector<std::string>& options,
   std::vector<std::string> env{"PATH=/usr/bin:/bin"};
   env.insert(env.end(), extra_env.begin(), extra_env.end());
 
-  int out_pipe[2];
-  if (pipe(out_pipe) != 0) return;
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(out_pipe[1], 1);
-    dup2(out_pipe[1], 2);
-    close(out_pipe[0]);
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    execve(args[0], args.data(), envp.data());
-    _exit(126);
-  }
-  close(out_pipe[1]);
-  out_fd_ = out_pipe[0];
-  fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+  pid_ = SpawnCaptured(argv, env, &out_fd_);
+  if (pid_ < 0) return;
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {

@@ -176,23 +176,7 @@ class Host {
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {"exec", "sh", "-c", worker_script});
     env.insert(env.begin(), {"PATH=/usr/bin:/bin", "W=" + dir_});
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(out[1], 2);
-      std::vector<char*> args, envp;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      execve(args[0], args.data(), envp.data());
-      _exit(126);
-    }
-    close(out[1]);
-    out_fd_ = out[0];
-    fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+    pid_ = e2e::SpawnCaptured(argv, env, &out_fd_);
   }
   ~Host() {
     if (pid_ > 0 && status_ < 0) {

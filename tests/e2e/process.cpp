@@ -1,6 +1,7 @@
 // Runs a program as a child process and captures what it writes.
 #include "tests/e2e/process.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +51,31 @@ Outcome RunProcess(const std::vector<std::string>& argv, const std::vector<std::
   waitpid(pid, &status, 0);
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return outcome;
+}
+
+int SpawnCaptured(std::vector<std::string> argv, std::vector<std::string> env, int* out_fd) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return -1;
+  int pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(args[0], args.data(), envp.data());
+    _exit(126);
+  }
+  close(out[1]);
+  if (pid < 0) {
+    close(out[0]);
+    return -1;
+  }
+  fcntl(out[0], F_SETFL, O_NONBLOCK);
+  *out_fd = out[0];
+  return pid;
 }
 
 }  // namespace e2e
