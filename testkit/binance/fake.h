@@ -47,6 +47,7 @@
 // engine while holding `lock_`.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -185,6 +186,9 @@ class FakeBinance {
   void InstallAccountRest();
   void InstallFuturesAccountRest();
   void InstallListenKey();
+  // The open and all order listings, each order written by `item`.
+  void InstallOrderLists(const std::string& open_path, const std::string& all_path,
+                         std::function<nlohmann::ordered_json(const sim::Order&)> item);
   void InstallMarketStream();
   void OnCommand(WsPeer& peer, const std::string& frame);
   EngineBridge::Handlers Pushes();

@@ -59,26 +59,8 @@ void FakeBinance::InstallFuturesAccountRest() {
           return Answer(binance::FuturesOrder(result.order, Coin()));
         });
 
-  auto list = [this](const std::vector<sim::Order>& orders) {
-    OJson out = OJson::array();
-    for (const sim::Order& o : orders) out.push_back(binance::FuturesOrder(o, Coin()));
-    return Answer(out);
-  };
-  Serve("GET", p.open_orders, true,
-        [this, list](const Request&, const Form& params, const std::string& account) {
-          std::string symbol = params.Get("symbol");
-          if (!symbol.empty() && !engine().Snapshot(symbol)) {
-            return Fail(400, -1121, "Invalid symbol.");
-          }
-          return list(engine().OpenOrders(account, symbol));
-        });
-  Serve("GET", p.all_orders, true,
-        [this, list](const Request&, const Form& params, const std::string& account) {
-          std::string symbol = params.Get("symbol");
-          if (symbol.empty()) return Missing("symbol");
-          if (!engine().Snapshot(symbol)) return Fail(400, -1121, "Invalid symbol.");
-          return list(engine().AllOrders(account, symbol));
-        });
+  InstallOrderLists(p.open_orders, p.all_orders,
+                    [this](const sim::Order& o) { return binance::FuturesOrder(o, Coin()); });
 
   Serve("POST", p.leverage, true,
         [this](const Request&, const Form& params, const std::string& account) {

@@ -167,25 +167,7 @@ void FakeBinance::InstallAccountRest() {
           return Answer(binance::OrderItem(result.order));
         });
 
-  auto list = [](const std::vector<sim::Order>& orders) {
-    OJson out = OJson::array();
-    for (const sim::Order& o : orders) out.push_back(binance::OrderItem(o));
-    return Answer(out);
-  };
-  Serve("GET", p.open_orders, true,
-        [this, list](const Request&, const Form& params, const std::string& account) {
-          std::string symbol = params.Get("symbol");
-          if (!symbol.empty() && !engine().Snapshot(symbol))
-            return Fail(400, -1121, "Invalid symbol.");
-          return list(engine().OpenOrders(account, symbol));
-        });
-  Serve("GET", p.all_orders, true,
-        [this, list](const Request&, const Form& params, const std::string& account) {
-          std::string symbol = params.Get("symbol");
-          if (symbol.empty()) return Missing("symbol");
-          if (!engine().Snapshot(symbol)) return Fail(400, -1121, "Invalid symbol.");
-          return list(engine().AllOrders(account, symbol));
-        });
+  InstallOrderLists(p.open_orders, p.all_orders, binance::OrderItem);
 
   Serve("POST", p.withdraw, true,
         [this](const Request&, const Form& params, const std::string& account) {
@@ -198,6 +180,30 @@ void FakeBinance::InstallAccountRest() {
             return Fail(400, -4026, "User has insufficient balance");
           }
           return Answer({{"id", "withdraw" + std::to_string(venue_.NowMs())}});
+        });
+}
+
+void FakeBinance::InstallOrderLists(const std::string& open_path, const std::string& all_path,
+                                    std::function<OJson(const sim::Order&)> item) {
+  auto list = [item](const std::vector<sim::Order>& orders) {
+    OJson out = OJson::array();
+    for (const sim::Order& o : orders) out.push_back(item(o));
+    return Answer(out);
+  };
+  Serve("GET", open_path, true,
+        [this, list](const Request&, const Form& params, const std::string& account) {
+          std::string symbol = params.Get("symbol");
+          if (!symbol.empty() && !engine().Snapshot(symbol)) {
+            return Fail(400, -1121, "Invalid symbol.");
+          }
+          return list(engine().OpenOrders(account, symbol));
+        });
+  Serve("GET", all_path, true,
+        [this, list](const Request&, const Form& params, const std::string& account) {
+          std::string symbol = params.Get("symbol");
+          if (symbol.empty()) return Missing("symbol");
+          if (!engine().Snapshot(symbol)) return Fail(400, -1121, "Invalid symbol.");
+          return list(engine().AllOrders(account, symbol));
         });
 }
 
