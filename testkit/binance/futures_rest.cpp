@@ -19,23 +19,11 @@ void FakeBinance::InstallFuturesAccountRest() {
   Serve("POST", p.order, true,
         [this](const Request&, const Form& params, const std::string& account) {
           sim::OrderRequest r;
-          r.account = account;
-          r.symbol = params.Get("symbol");
-          if (r.symbol.empty()) return Missing("symbol");
-          std::string side = params.Get("side");
-          if (side.empty()) return Missing("side");
-          if (side != "BUY" && side != "SELL") return Fail(400, -1117, "Invalid side.");
-          r.side = side == "BUY" ? sim::Side::kBuy : sim::Side::kSell;
+          if (auto bad = ReadNewOrder(params, account, r)) return *bad;
           std::string position_side = params.Get("positionSide");
           if (!position_side.empty() && position_side != "BOTH") {
             return Fail(400, -4061, "Order's position side does not match user's setting.");
           }
-          r.type = params.Get("type");
-          if (r.type.empty()) return Missing("type");
-          r.time_in_force = params.Get("timeInForce");
-          r.client_id = params.Get("newClientOrderId");
-          if (auto bad = ReadDecimal(params, "quantity", r.qty)) return *bad;
-          if (auto bad = ReadDecimal(params, "price", r.price)) return *bad;
           sim::OrderResult result = engine().Place(r);
           if (result.error) return Fail(*result.error);
           return Answer(binance::FuturesOrder(result.order, Coin()));

@@ -115,20 +115,8 @@ void FakeBinance::InstallAccountRest() {
   Serve("POST", p.order, true,
         [this](const Request&, const Form& params, const std::string& account) {
           sim::OrderRequest r;
-          r.account = account;
-          r.symbol = params.Get("symbol");
-          if (r.symbol.empty()) return Missing("symbol");
-          std::string side = params.Get("side");
-          if (side.empty()) return Missing("side");
-          if (side != "BUY" && side != "SELL") return Fail(400, -1117, "Invalid side.");
-          r.side = side == "BUY" ? sim::Side::kBuy : sim::Side::kSell;
-          r.type = params.Get("type");
-          if (r.type.empty()) return Missing("type");
-          r.time_in_force = params.Get("timeInForce");
-          r.client_id = params.Get("newClientOrderId");
-          if (auto bad = ReadDecimal(params, "quantity", r.qty)) return *bad;
+          if (auto bad = ReadNewOrder(params, account, r)) return *bad;
           if (auto bad = ReadDecimal(params, "quoteOrderQty", r.quote_qty)) return *bad;
-          if (auto bad = ReadDecimal(params, "price", r.price)) return *bad;
           std::string resp_type = params.Get("newOrderRespType");
           if (resp_type.empty()) resp_type = "FULL";
           sim::OrderResult result = engine().Place(r);

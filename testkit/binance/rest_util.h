@@ -67,6 +67,25 @@ inline int64_t ReadInt(const Form& params, std::string_view name, int64_t fallba
   }
 }
 
+// The fields every kind of new order shares; the error reply for a missing
+// or bad one.
+inline std::optional<Reply> ReadNewOrder(const Form& params, const std::string& account,
+                                         sim::OrderRequest& r) {
+  r.account = account;
+  r.symbol = params.Get("symbol");
+  if (r.symbol.empty()) return Missing("symbol");
+  std::string side = params.Get("side");
+  if (side.empty()) return Missing("side");
+  if (side != "BUY" && side != "SELL") return Fail(400, -1117, "Invalid side.");
+  r.side = side == "BUY" ? sim::Side::kBuy : sim::Side::kSell;
+  r.type = params.Get("type");
+  if (r.type.empty()) return Missing("type");
+  r.time_in_force = params.Get("timeInForce");
+  r.client_id = params.Get("newClientOrderId");
+  if (auto bad = ReadDecimal(params, "quantity", r.qty)) return bad;
+  return ReadDecimal(params, "price", r.price);
+}
+
 // The order a request names by "orderId" or "origClientOrderId".
 struct OrderRef {
   std::string symbol;
