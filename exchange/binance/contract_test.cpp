@@ -11,6 +11,7 @@
 
 #include "exchange/binance/test_util.h"
 #include "exchange/model/errors.h"
+#include "exchange/net/http.h"
 #include "testkit/binance/fake.h"
 #include "testkit/log_capture.h"
 
@@ -649,8 +650,63 @@ TEST_F(BinanceAccountTest, WithdrawsWithTheGivenNetworkAndTagOnly) {
   }
 }
 
+  // The exchange executes a withdrawal and the kept-alive connection drops
+  // before its answer: it is never sent again, and the caller is told the
+  // outcome is unknown, not that it failed.
+  for (bool drop : {true, false}) {
+    testkit::Reply lost;
+    lost.drop = drop;
+    if (!drop) {
+      lost.status = 502;
+      lost.body = "Bad Gateway";
+    }
+    size_t posts = h.Sent("POST", path).size();
+    Decimal before = h.fake.engine().Balances(kKey).at("USDT").free;
+    h.fake.venue().failures().LoseAnswerNext("POST", path, lost);
+    auto done = h.b->Withdraw("USDT", Decimal(5), "", password, code, "TAddr", "");
+    ASSERT_FALSE(done.ok()) << drop;
+    EXPECT_TRUE(done.err().Is(ErrOutcomeUnknown)) << done.err().Message();
+    EXPECT_EQ(h.Sent("POST", path).size(), posts + 1);
+    EXPECT_EQ(h.fake.engine().Balances(kKey).at("USDT").free, before - Decimal(5));
+  }
+
 INSTANTIATE_TEST_SUITE_P(Contracts, ContractTest, ::testing::Values(kUC, kBC),
                          [](const auto& info) { return info.param.key == "ba-uc" ? "UC" : "BC"; });
 
 }  // namespace
 }  // namespace exchange::binance::testing
+// A wallet whose start fails leaves nothing running: no account stream, no
+// listen-key renewals; the next start begins afresh and succeeds.
+TEST_F(BinanceAccountTest, AFailedWalletStartIsRolledBack) {
+  Harness h(kSpot);
+  h.fake.SetBalance(kKey, "USDT", D("100"));
+  testkit::Reply unavailable;
+  unavailable.status = 503;
+  unavailable.body = "busy";
+  struct Case {
+    const char* what;
+    std::function<void()> fail;
+  } cases[] = {
+      {"server time",
+       [&] { h.fake.venue().failures().FailNext("GET", h.conf.Time, unavailable, 5); }},
+      {"balances",
+       [&] { h.fake.FailNext("GET", h.conf.AccountInfo, 400, -1022, "Signature is not valid."); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.fail();
+    Json wallet = {{"wallet", {{"enabled", 1}, {"apikey", kKey}, {"apisec", kSecret}}}};
+    ASSERT_FALSE(h.b->Start(Options(wallet.dump())).ok());
+    // Whatever connection the start opened is closed again.
+    const std::string key = h.fake.ListenKey(kKey);
+    if (!key.empty()) {
+      EXPECT_TRUE(WaitFor([&] { return h.fake.UserStream(key).Open() == 0; }));
+    }
+  }
+  // A keeper left over from a failed start would show as a second connection.
+  ASSERT_TRUE(h.Start());
+  EXPECT_TRUE(h.WaitConnection(h.Stream().Accepted()));
+  ASSERT_TRUE(h.b->LoadBalance("USDT", false));
+  EXPECT_EQ(h.b->LoadBalance("USDT", false)->Free, D("100"));
+}
+
