@@ -112,7 +112,7 @@ sim::SymbolListing Listing(const std::string& symbol, Decimal& price) {
     listing.tick_size = listing.min_price = Decimal::MustParse(k.tick);
     listing.step_size = listing.min_qty = Decimal::MustParse(k.step);
   }
-  for (const char* quote : {"USDT", "BUSD", "USDC", "BTC", "ETH"}) {
+  for (const char* quote : {"USDT", "BUSD", "USDC", "BTC", "ETH", "UST"}) {
     std::string q = quote;
     if (symbol.size() > q.size() && symbol.ends_with(q)) {
       listing.base = symbol.substr(0, symbol.size() - q.size());
