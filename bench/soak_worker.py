@@ -11,7 +11,9 @@ last at the end; the summary goes to stdout and the exit status says whether
 the targets held (RSS growth under 5%, threads and descriptors unchanged).
 
 Settings (environment): SOAK_SECONDS (default 1800), SOAK_WARMUP (60),
-SOAK_SYMBOL ("ba-sp.BTCUSDT").
+SOAK_SYMBOL ("ba-sp.BTCUSDT"), SOAK_ORDERS (1: an order a second; 0: none,
+to tell the order cache's growth from the rest: filled orders stay cached
+for six hours, so with orders RSS rises until the first ones are purged).
 """
 import json
 import os
@@ -32,6 +34,7 @@ from runner.proto import runner_pb2_grpc as rn_grpc  # noqa: E402
 SYMBOL = os.environ.get("SOAK_SYMBOL", "ba-sp.BTCUSDT")
 SECONDS = float(os.environ.get("SOAK_SECONDS", "1800"))
 WARMUP = float(os.environ.get("SOAK_WARMUP", "60"))
+ORDERS = os.environ.get("SOAK_ORDERS", "1") != "0"
 
 
 def say(*parts):
@@ -103,6 +106,7 @@ def main():
     orders = failures = 0
     side = "Buy"
     next_order = start
+    next_report = start + 300
     while time.monotonic() - start < SECONDS:
         now = time.monotonic()
         if first is None and now - start >= WARMUP:
@@ -110,7 +114,7 @@ def main():
             first["tickers"] = counter.get("ticker")
             first["at"] = now
             say("first sample", first)
-        if now >= next_order:
+        if ORDERS and now >= next_order:
             next_order += 1.0
             ticker = market.LoadLatestTicker(ex.TickerArg(symbol=SYMBOL))
             price = ticker.askPrice if side == "Buy" else ticker.bidPrice
@@ -123,10 +127,11 @@ def main():
                 failures += 1
                 say("order failed:", err.code().name, err.details())
             side = "Sell" if side == "Buy" else "Buy"
-            if orders % 300 == 0:
-                say(f"{int(now - start)}s: {orders} orders, {counter.get('ticker')} tickers,",
-                    sample(host))
-        time.sleep(max(0.0, min(next_order - time.monotonic(), 0.2)))
+        if now >= next_report:
+            next_report += 300
+            say(f"{int(now - start)}s: {orders} orders, {counter.get('ticker')} tickers,",
+                sample(host))
+        time.sleep(0.2 if not ORDERS else max(0.0, min(next_order - time.monotonic(), 0.2)))
 
     last = sample(host)
     last["tickers"] = counter.get("ticker")
@@ -145,6 +150,7 @@ def main():
         "order_done_events": counter.get("event order_done"),
         "rss_kb": [first["rss_kb"], last["rss_kb"]],
         "rss_growth_pct": round(growth, 2),
+        "rss_kb_per_order": round((last["rss_kb"] - first["rss_kb"]) / orders, 2) if orders else 0,
         "threads": [first["threads"], last["threads"]],
         "fds": [first["fds"], last["fds"]],
         "ended_streams": {k: v for k, v in counter.counts.items() if " ended " in k},
