@@ -141,5 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Call(b, which);
   fixture.Restore(b.Conf, path);
+  // A fuzzed symbol list is merged into the shared cache: the market the
+  // other calls name gets its valid record back, so one input does not
+  // change what the next one reaches.
+  if (which == 0 && !b.SyncSymbol().ok()) fuzzing::Fault("symbol list not restored");
   return 0;
 }

@@ -6,7 +6,7 @@
 // What must hold: every answer is 200 or 401 with a JSON body whose code
 // says what happened; exactly one message is queued for code 0 and none
 // otherwise; a hook message is keyed by the path and carries a query in its
-// standard form, never the token.
+// standard form, never the token it was admitted with.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -48,7 +48,7 @@ bool HasToken(const std::string& query) {
   return false;
 }
 
-void CheckQueued(const runner::HttpRequest& request, const runner::Message& m) {
+void CheckQueued(const runner::HttpRequest& request, bool token_host, const runner::Message& m) {
   bool notify = request.path.find("/notify") != std::string::npos;
   Check(m.type() == (notify ? runner::kNotifyMessageType : runner::kHookMessageType),
         "message type", request.path);
@@ -60,7 +60,8 @@ void CheckQueued(const runner::HttpRequest& request, const runner::Message& m) {
   }
   Check(exchange::EncodeQuery(exchange::ParseQuery(m.value())) == m.value(),
         "hook query is not in its standard form", m.value());
-  Check(!HasToken(m.value()), "hook query still holds the token", m.value());
+  // Without a token configured, "token" is a parameter like any other.
+  if (token_host) Check(!HasToken(m.value()), "hook query still holds the token", m.value());
 }
 
 }  // namespace
@@ -102,6 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(code == 0 || code == runner::kBadRequestCode || code == 401, "code", response.body);
   Check((code == 401) == (response.status == 401), "401 answer with status 200", response.body);
   Check(got == (code == 0), "queued message does not match the answer", response.body);
-  if (got) CheckQueued(request, queued);
+  if (got) CheckQueued(request, &host == &token_host, queued);
   return 0;
 }
