@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "exchange/market_ws.h"
 #include "exchange/model/errors.h"
 #include "exchange/model/log.h"
 
@@ -439,6 +440,43 @@ std::map<std::string, DepthPtr> Market::LatestDepths() const {
 TickerMap Market::LatestTickers() const {
   std::shared_lock guard(ticker_lock_);
   return latest_tickers_;
+}
+
+KLinePtr Market::LatestKLine(const std::string& symbol, const std::string& interval) const {
+  std::shared_lock guard(kline_lock_);
+  auto found = latest_klines_.find(symbol);
+  if (found == latest_klines_.end()) return nullptr;
+  auto kline = found->second.find(interval);
+  return kline == found->second.end() ? nullptr : kline->second;
+}
+
+DepthPtr Market::LatestDepth(const std::string& symbol) const {
+  std::shared_lock guard(depth_lock_);
+  auto found = latest_depths_.find(symbol);
+  return found == latest_depths_.end() ? nullptr : found->second;
+}
+
+TickerPtr Market::LatestTicker(const std::string& symbol) const {
+  std::shared_lock guard(ticker_lock_);
+  auto found = latest_tickers_.find(symbol);
+  return found == latest_tickers_.end() ? nullptr : found->second;
+}
+
+MarketWs& Market::Ws() {
+  std::lock_guard guard(ws_lock_);
+  if (!ws_) ws_ = std::make_shared<MarketWs>(*this);
+  return *ws_;
+}
+
+void Market::Start() { Ws().Start(); }
+
+void Market::Stop() {
+  std::shared_ptr<MarketWs> ws;
+  {
+    std::lock_guard guard(ws_lock_);
+    ws = ws_;
+  }
+  if (ws) ws->Stop();
 }
 
 }  // namespace exchange

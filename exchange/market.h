@@ -24,6 +24,10 @@
 // a family lock. The monitors registered with the connectors hold the market weakly, so
 // connectors and market do not keep each other alive.
 //
+// The WebSocket clients and their push loop live in MarketWs (market_ws.h),
+// made when first needed; the HTTP endpoints are registered by Handler
+// (market_http.cpp).
+//
 // Replacing a connector: the caches the workers started through the market
 // are started on the new connector first, then, under requests_lock_, the
 // loaders are swapped and the workers' monitors move from the old connector
@@ -46,6 +50,9 @@
 #include "exchange/model/interval.h"
 
 namespace exchange {
+
+class HttpMux;
+class MarketWs;
 
 class Market : public MarketLoader,
                public KLineMonitor,
@@ -104,6 +111,18 @@ class Market : public MarketLoader,
   std::map<std::string, std::map<std::string, KLinePtr>> LatestKLines() const;
   std::map<std::string, DepthPtr> LatestDepths() const;
   TickerMap LatestTickers() const;
+  // One latest record by symbol text (and interval text), or none.
+  KLinePtr LatestKLine(const std::string& symbol, const std::string& interval) const;
+  DepthPtr LatestDepth(const std::string& symbol) const;
+  TickerPtr LatestTicker(const std::string& symbol) const;
+
+  // Registers the query endpoints and the WebSocket endpoint "/market/ws"
+  // under the path prefix.
+  void Handler(const std::string& prefix, HttpMux& mux);
+  // Runs the WebSocket push loop, once per NotifyDelay, until Stop.
+  void Start();
+  void Stop();
+  MarketWs& Ws();
 
  private:
   Market(Duration notify_delay, Duration wait_timeout);
@@ -166,6 +185,10 @@ class Market : public MarketLoader,
   std::map<std::string, Requests> requests_;
 
   std::mutex add_lock_;
+
+  std::mutex ws_lock_;  // guards the making of ws_
+  // Last, so that the push loop ends before the maps it reads go.
+  std::shared_ptr<MarketWs> ws_;
 };
 
 }  // namespace exchange
