@@ -187,6 +187,10 @@ int Run(const std::vector<std::string>& argv, const std::vector<std::string>& en
   services.http = settings->http;
   services.hook_token = settings->hook_token;
   services.queue_max_bytes = settings->queue_max_bytes;
+  services.market_http = settings->market_http;
+  services.market_prefix = settings->market_prefix;
+  services.market_notify_delay = settings->market_notify_delay;
+  services.market_wait_timeout = settings->market_wait_timeout;
   if (exchange::Error bad = CheckAddresses(services)) {
     err << bad.Message() << std::endl;
     return 2;

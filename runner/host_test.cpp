@@ -206,6 +206,28 @@ TEST(Host, SettingsFromTheEnvironment) {
   for (const auto& c : bad) EXPECT_EQ(ReadSettings({c.entry}).err().Message(), c.error);
 }
 
+TEST(Host, MarketHttpPrefixIsAnAbsolutePath) {
+  EXPECT_FALSE(ReadSettings({"PATH=/bin"})->market_http);
+  EXPECT_FALSE(ReadSettings({"TARNWELL_MARKET_HTTP="})->market_http);
+  for (const char* good : {"/", "/api", "/api/v1/", "/a-b_c.d~e:f@g"}) {
+    auto set = ReadSettings({std::string("TARNWELL_MARKET_HTTP=") + good});
+    ASSERT_TRUE(set.ok()) << good;
+    EXPECT_TRUE(set->market_http);
+    EXPECT_EQ(set->market_prefix, good);
+  }
+  for (const char* bad : {"api", "market/", "/a b", "/a?b", "/a#b", "//x", "/a//b", "http://x/"}) {
+    EXPECT_EQ(ReadSettings({std::string("TARNWELL_MARKET_HTTP=") + bad}).err().Message(),
+              std::string("TARNWELL_MARKET_HTTP: \"") + bad +
+                  "\" is not an absolute path prefix such as \"/\" or \"/api\"")
+        << bad;
+  }
+  auto timing = ReadSettings(
+      {"TARNWELL_MARKET_NOTIFY_DELAY=100ms", "TARNWELL_MARKET_WAIT_TIMEOUT=1s"});
+  ASSERT_TRUE(timing.ok());
+  EXPECT_EQ(timing->market_notify_delay, std::chrono::milliseconds(100));
+  EXPECT_EQ(timing->market_wait_timeout, std::chrono::seconds(1));
+}
+
 TEST(Worker, LookPathAndEnvironmentOrder) {
   auto found = LookPath("sh", "/nonexistent:/bin:/usr/bin");
   ASSERT_TRUE(found.ok());

@@ -10,9 +10,16 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <optional>
 
 #include "log/logger.h"
@@ -23,6 +30,7 @@ namespace runner {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using boost::system::error_code;
 using Socket = asio::generic::stream_protocol::socket;
 
@@ -60,7 +68,83 @@ bool IsParseError(const error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// The peer's "ip:port" (or the socket path's side of a Unix connection), for log lines.
+std::string PeerText(int fd) {
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return "?";
+  char ip[INET6_ADDRSTRLEN] = "";
+  if (peer.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&peer);
+    inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (peer.ss_family == AF_INET6) {
+    auto* in = reinterpret_cast<sockaddr_in6*>(&peer);
+    inet_ntop(AF_INET6, &in->sin6_addr, ip, sizeof ip);
+    return "[" + std::string(ip) + "]:" + std::to_string(ntohs(in->sin6_port));
+  }
+  return "unix";
+}
+
 }  // namespace
+
+// Threads for handlers that may block, with a bounded queue of waiting work.
+class BlockingPool {
+ public:
+  BlockingPool(size_t threads, size_t queue) : max_queue_(queue) {
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+  }
+  ~BlockingPool() { Stop(); }
+
+  // False when the queue is full.
+  bool Push(std::function<void()> job) {
+    std::lock_guard guard(lock_);
+    if (stopping_ || jobs_.size() >= max_queue_) return false;
+    jobs_.push_back(std::move(job));
+    ready_.notify_one();
+    return true;
+  }
+
+  // Drops the waiting work and joins the threads once the running work ends.
+  void Stop() {
+    {
+      std::lock_guard guard(lock_);
+      if (stopping_) return;
+      stopping_ = true;
+      jobs_.clear();
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  void Work() {
+    while (true) {
+      std::function<void()> job;
+      {
+        std::unique_lock guard(lock_);
+        ready_.wait(guard, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  const size_t max_queue_;
+  std::mutex lock_;  // guards jobs_ and stopping_
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+HttpServer::HttpServer(const HttpLimits& limits, Dispatcher dispatch)
+    : limits_(limits), dispatch_(std::move(dispatch)) {}
+
+HttpServer::~HttpServer() { Stop(); }
 
 // One client connection. Its operations run one after another on the I/O
 // thread; every completion first checks closed_, since a deadline, the
@@ -163,6 +247,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     bool keep_alive = message.keep_alive();
     if (!path) return Answer(PlainError(400, "invalid URL escape"), keep_alive, false);
     request.path = std::move(*path);
+    if (server_.upgrade_ && websocket::is_upgrade(message)) {
+      if (auto take = server_.upgrade_(request)) return HandOver(std::move(take));
+    }
+    if (server_.blocking_) {
+      if (auto work = server_.blocking_(request)) return Offload(std::move(work), keep_alive);
+    }
     HttpResponse reply;
     try {
       reply = server_.dispatch_(request);
@@ -171,6 +261,38 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       reply = PlainError(500, "internal error");
     }
     Answer(std::move(reply), keep_alive, false);
+  }
+
+  // The socket goes to the upgrade's taker; the connection is done here.
+  void HandOver(std::function<void(int, std::string)> take) {
+    std::string remote = PeerText(socket_.native_handle());
+    error_code ec;
+    int fd = socket_.release(ec);
+    Close();
+    if (ec || fd < 0) return;
+    take(fd, std::move(remote));
+  }
+
+  // Runs a blocking handler on the pool; its answer is written on the I/O
+  // thread, unless the body deadline closed the connection meanwhile.
+  void Offload(std::function<HttpResponse()> work, bool keep_alive) {
+    asio::io_context& ioc = server_.ioc_;
+    auto job = [self = shared_from_this(), work = std::move(work), keep_alive, &ioc]() mutable {
+      HttpResponse reply;
+      try {
+        reply = work();
+      } catch (const std::exception& e) {
+        logging::Errorf("tarnwell http handler fail with %v", e.what());
+        reply = PlainError(500, "internal error");
+      }
+      // The connection goes back whole, so it is never released off the I/O thread.
+      asio::post(ioc, [self = std::move(self), reply = std::move(reply), keep_alive]() mutable {
+        if (!self->closed_) self->Answer(std::move(reply), keep_alive, false);
+      });
+    };
+    if (!server_.pool_->Push(std::move(job))) {
+      Answer(PlainError(503, "busy"), false, false);
+    }
   }
 
   // A request that cannot be served: a refusal for a malformed or oversized
@@ -284,6 +406,7 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 void HttpServer::Start(Listener listener, std::function<void(const exchange::Error&)> on_fail) {
   listener_ = std::move(listener);
   on_fail_ = std::move(on_fail);
+  if (blocking_) pool_ = std::make_unique<BlockingPool>(limits_.blocking_threads, limits_.blocking_queue);
   protocol_ = asio::generic::stream_protocol(listener_.family,
                                              listener_.family == AF_UNIX ? 0 : IPPROTO_TCP);
   acceptor_ = std::make_unique<asio::posix::stream_descriptor>(ioc_);
@@ -378,6 +501,13 @@ void HttpServer::Stop() {
       for (HttpConnection* connection : open) connection->Close();
     });
     thread_.join();
+  }
+  if (pool_) {
+    pool_->Stop();
+    // Answers the pool posted after the I/O thread ended: their connections
+    // are released here, while the server still stands.
+    ioc_.restart();
+    ioc_.poll();
   }
   CloseListener(listener_);
 }

@@ -9,9 +9,14 @@
 // is refused with 503. Running out of descriptors closes a waiting connection
 // too, or pauses accepting for a moment.
 //
-// Threads: everything but Start, Stop and Connections runs on the I/O thread,
-// so the connection bookkeeping takes no lock; connections_ is atomic for
-// Connections.
+// A request that `blocking_` takes runs on a pool of threads, under the body
+// deadline, and its answer comes back to the I/O thread; a request that
+// `upgrade_` takes (a WebSocket upgrade) gives up its socket and leaves the
+// bookkeeping.
+//
+// Threads: everything but Start, Stop, Connections and the pool's work runs
+// on the I/O thread, so the connection bookkeeping takes no lock;
+// connections_ is atomic for Connections.
 #pragma once
 
 #include <atomic>
@@ -31,14 +36,23 @@
 namespace runner {
 
 class HttpConnection;
+class BlockingPool;
 
 class HttpServer {
  public:
   using Dispatcher = std::function<HttpResponse(const HttpRequest&)>;
 
-  HttpServer(const HttpLimits& limits, Dispatcher dispatch)
-      : limits_(limits), dispatch_(std::move(dispatch)) {}
-  ~HttpServer() { Stop(); }
+  // Work to run off the I/O thread, or none to dispatch the request inline.
+  using Blocking = std::function<std::function<HttpResponse()>(const HttpRequest&)>;
+  // The taker of an upgrade request's socket (and peer address), or none.
+  using Upgrade = std::function<std::function<void(int, std::string)>(const HttpRequest&)>;
+
+  HttpServer(const HttpLimits& limits, Dispatcher dispatch);
+  ~HttpServer();
+
+  // Set before Start.
+  Blocking blocking_;
+  Upgrade upgrade_;
 
   // Serves the listener, which the server then owns, on the I/O thread.
   void Start(Listener listener, std::function<void(const exchange::Error&)> on_fail);
@@ -64,6 +78,7 @@ class HttpServer {
   Listener listener_;
   std::function<void(const exchange::Error&)> on_fail_;
   std::thread thread_;
+  std::unique_ptr<BlockingPool> pool_;
   bool stopped_ = false;  // Stop has run; touched by the caller of Start and Stop only
 
   std::atomic<size_t> connections_{0};

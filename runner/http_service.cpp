@@ -42,20 +42,77 @@ HttpService::HttpService(HttpLimits limits) : limits_(limits), impl_(std::make_u
 HttpService::~HttpService() { Stop(); }
 
 void HttpService::Handle(const std::string& pattern, HttpHandler handler) {
-  routes_.push_back({std::regex(pattern), std::move(handler)});
+  routes_.push_back({std::regex(pattern), std::move(handler), nullptr, nullptr});
 }
+
+void HttpService::HandleCall(const std::string& pattern, CallHandler handler) {
+  routes_.push_back({std::regex(pattern), nullptr, std::move(handler), nullptr});
+}
+
+void HttpService::HandleUpgrade(const std::string& pattern, UpgradeHandler handler) {
+  routes_.push_back({std::regex(pattern), nullptr, nullptr, std::move(handler)});
+}
+
+const HttpService::Route* HttpService::Match(const std::string& path) const {
+  for (const auto& route : routes_) {
+    if (!route.upgrade && std::regex_search(path, route.pattern)) return &route;
+  }
+  return nullptr;
+}
+
+namespace {
+
+void RunCall(const exchange::HttpMux::CallHandler& call, const HttpRequest& request,
+             HttpResponse& response) {
+  exchange::HttpAnswer answer =
+      call({request.method, request.path, request.query, request.headers, request.body});
+  response.status = answer.status;
+  response.SetHeader("Content-Type", answer.content_type);
+  response.body = std::move(answer.body);
+}
+
+bool Preflight(const HttpRequest& request) {
+  return request.method == "OPTIONS" && !request.Header("Origin").empty();
+}
+
+}  // namespace
 
 HttpResponse HttpService::Dispatch(const HttpRequest& request) const {
   HttpResponse response;
   ApplyFilters(request, response);
-  if (request.method == "OPTIONS" && !request.Header("Origin").empty()) return response;
-  for (const auto& route : routes_) {
-    if (std::regex_search(request.path, route.pattern)) {
-      route.handler(request, response);
-      break;
+  if (Preflight(request)) return response;
+  if (const Route* route = Match(request.path)) {
+    if (route->handler) {
+      route->handler(request, response);
+    } else {
+      RunCall(route->call, request, response);
     }
   }
   return response;
+}
+
+std::function<HttpResponse()> HttpService::Blocking(const HttpRequest& request) const {
+  if (Preflight(request)) return nullptr;
+  const Route* route = Match(request.path);
+  if (!route || !route->call) return nullptr;
+  return [route, request] {
+    HttpResponse response;
+    ApplyFilters(request, response);
+    RunCall(route->call, request, response);
+    return response;
+  };
+}
+
+std::function<void(int, std::string)> HttpService::Upgrade(const HttpRequest& request) const {
+  for (const auto& route : routes_) {
+    if (!route.upgrade || !std::regex_search(request.path, route.pattern)) continue;
+    return [route = &route, request](int fd, std::string remote) {
+      std::string target = request.path;
+      if (!request.query.empty()) target += "?" + request.query;
+      route->upgrade({fd, request.method, target, request.headers, std::move(remote)});
+    };
+  }
+  return nullptr;
 }
 
 exchange::Error HttpService::Listen(const std::string& address) {
@@ -70,6 +127,8 @@ std::string HttpService::Address() const { return impl_->listener.address; }
 void HttpService::Serve(std::function<void(const exchange::Error&)> on_fail) {
   impl_->server = std::make_unique<HttpServer>(
       limits_, [this](const HttpRequest& request) { return Dispatch(request); });
+  impl_->server->blocking_ = [this](const HttpRequest& request) { return Blocking(request); };
+  impl_->server->upgrade_ = [this](const HttpRequest& request) { return Upgrade(request); };
   // The server takes the socket; the address stays readable here.
   Listener listener = impl_->listener;
   impl_->listener.fd = -1;

@@ -11,10 +11,17 @@
 // the time to send the body and take the response, the idle time of a kept
 // connection, and the sizes of header and body.
 //
+// It is also the market's router (exchange::HttpMux): the market's query
+// handlers may block on exchanges, so they run on a small pool of threads
+// beside the I/O thread, and a WebSocket upgrade on a matching path hands
+// the socket to the market and leaves the connection bookkeeping (the
+// limits above apply to plain requests only).
+//
 // Threads: one I/O thread serves the listener and every connection
-// asynchronously (no thread per connection); handlers run on it, must not
-// block and are never called concurrently. Handle, Listen and Serve are called
-// before serving starts; Stop and Connections from any thread.
+// asynchronously (no thread per connection); Handle handlers run on it, must
+// not block and are never called concurrently. HandleCall handlers run on the
+// pool, several at once. Handle, HandleCall, HandleUpgrade, Listen and Serve
+// are called before serving starts; Stop and Connections from any thread.
 #pragma once
 
 #include <chrono>
@@ -24,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "exchange/http_mux.h"
 #include "exchange/model/error.h"
 #include "runner/proto/http_handler.h"
 
@@ -42,14 +50,20 @@ struct HttpLimits {
   std::chrono::milliseconds body_timeout{30'000};
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout{60'000};
+  // Threads that run blocking handlers, and requests that may wait for one;
+  // beyond that a request gets 503 at once.
+  size_t blocking_threads = 4;
+  size_t blocking_queue = 64;
 };
 
-class HttpService {
+class HttpService : public exchange::HttpMux {
  public:
   explicit HttpService(HttpLimits limits = {});
-  ~HttpService();
+  ~HttpService() override;
 
   void Handle(const std::string& pattern, HttpHandler handler);
+  void HandleCall(const std::string& pattern, CallHandler handler) override;
+  void HandleUpgrade(const std::string& pattern, UpgradeHandler handler) override;
 
   // Checks the address and binds the listener (close-on-exec); nothing is
   // served until Serve. A Unix socket file is created with its mode before
@@ -65,14 +79,26 @@ class HttpService {
   // Connections open now.
   size_t Connections() const;
 
-  // The filters and routing for one request (no network involved).
+  // The filters and routing for one request (no network involved); a
+  // blocking handler runs on the caller's thread.
   HttpResponse Dispatch(const HttpRequest& request) const;
+
+  // The first route for the request, when it is a blocking one: its work,
+  // filters included, to run off the I/O thread.
+  std::function<HttpResponse()> Blocking(const HttpRequest& request) const;
+  // The upgrade route for the request, when one matches: it takes the
+  // socket and the peer's address.
+  std::function<void(int fd, std::string remote)> Upgrade(const HttpRequest& request) const;
 
  private:
   struct Route {
     std::regex pattern;
-    HttpHandler handler;
+    HttpHandler handler;   // served on the I/O thread
+    CallHandler call;      // blocking, served on the pool
+    UpgradeHandler upgrade;
   };
+  // The first route of a plain request (upgrade routes are skipped).
+  const Route* Match(const std::string& path) const;
   struct Impl;
 
   const HttpLimits limits_;

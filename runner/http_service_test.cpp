@@ -11,7 +11,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -262,6 +264,52 @@ TEST_F(HttpServiceTest, ConnectionLimitEvictsWaitersAndRefusesWhenAllAreBusy) {
   for (auto& client : busy) client->Send("body");
   for (auto& client : busy)
     EXPECT_NE(client->ReadUntil("notified").find("200 OK"), std::string::npos);
+}
+
+TEST_F(HttpServiceTest, BlockingCallsRunBesideTheIoThreadAndUpgradesLeaveIt) {
+  service_ = std::make_unique<HttpService>();
+  std::mutex gate_lock;
+  std::condition_variable gate;
+  bool open = false;
+  std::atomic<int> entered{0};
+  std::atomic<int> upgraded_fd{-1};
+  service_->Handle("/notify", [](const HttpRequest&, HttpResponse& w) { w.body = "notified"; });
+  service_->HandleCall("^/slow", [&](const exchange::HttpCall& call) {
+    ++entered;
+    std::unique_lock guard(gate_lock);
+    gate.wait(guard, [&] { return open; });
+    return exchange::HttpAnswer{200, "application/json", "{\"query\":\"" + call.query + "\"}"};
+  });
+  service_->HandleUpgrade("^/ws$", [&](exchange::WsUpgrade upgrade) {
+    EXPECT_EQ(upgrade.target, "/ws?x=1");
+    upgraded_fd = upgrade.fd;
+  });
+  ASSERT_FALSE(service_->Listen("127.0.0.1:0"));
+  service_->Serve(nullptr);
+
+  std::string slow;
+  std::thread caller([&] { slow = Get(Address(), "/slow?a=1", "Origin: http://o\r\n"); });
+  ASSERT_TRUE(Eventually([&] { return entered == 1; }));
+  // A handler stuck on an exchange holds up no one else.
+  EXPECT_NE(Get(Address(), "/notify").find("notified"), std::string::npos);
+  {
+    std::lock_guard guard(gate_lock);
+    open = true;
+  }
+  gate.notify_all();
+  caller.join();
+  EXPECT_NE(slow.find("{\"query\":\"a=1\"}"), std::string::npos) << slow;
+  EXPECT_NE(slow.find("Access-Control-Allow-Origin: *"), std::string::npos);
+  EXPECT_NE(slow.find("Pragma: no-cache"), std::string::npos);
+
+  // An upgrade hands the socket over and the connection leaves the count.
+  Client client(Address());
+  client.Send(
+      "GET /ws?x=1 HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return upgraded_fd >= 0 && service_->Connections() == 0; }));
+  close(upgraded_fd);
+  EXPECT_TRUE(client.ReadToClose());
 }
 
 TEST_F(HttpServiceTest, UnixSocketWithModeIsRemovedOnStop) {

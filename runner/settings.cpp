@@ -38,6 +38,25 @@ exchange::Error ReadSpan(const Env& env, const char* name, bool zero_ok,
   return {};
 }
 
+// An absolute path such as "/" or "/api/v1": no query, fragment, blank or
+// control character, and no empty step after the first slash.
+exchange::Error ReadPrefix(const Env& env, const char* name, bool& on, std::string& out) {
+  auto found = env.find(name);
+  if (found == env.end() || found->second.empty()) return {};
+  const std::string& text = found->second;
+  static const std::string kPathChars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~!$&'()*+,;=:@/";
+  bool ok = text[0] == '/' && text.find_first_not_of(kPathChars) == std::string::npos &&
+            text.find("//") == std::string::npos;
+  if (!ok) {
+    return exchange::Errorf("%v: %q is not an absolute path prefix such as \"/\" or \"/api\"",
+                            name, text);
+  }
+  on = true;
+  out = text;
+  return {};
+}
+
 }  // namespace
 
 exchange::Result<HostSettings> ReadSettings(const std::vector<std::string>& environ) {
@@ -58,6 +77,9 @@ exchange::Result<HostSettings> ReadSettings(const std::vector<std::string>& envi
            ReadSpan(env, "TARNWELL_HTTP_IDLE_TIMEOUT", false, settings.http.idle_timeout),
            ReadCount(env, "TARNWELL_QUEUE_MAX_BYTES", settings.queue_max_bytes),
            ReadSpan(env, "TARNWELL_STOP_GRACE", true, settings.stop_grace),
+           ReadPrefix(env, "TARNWELL_MARKET_HTTP", settings.market_http, settings.market_prefix),
+           ReadSpan(env, "TARNWELL_MARKET_NOTIFY_DELAY", false, settings.market_notify_delay),
+           ReadSpan(env, "TARNWELL_MARKET_WAIT_TIMEOUT", false, settings.market_wait_timeout),
        }) {
     if (err) return err;
   }

@@ -9,6 +9,10 @@
 //   TARNWELL_HTTP_IDLE_TIMEOUT      time a kept connection may wait for a request
 //   TARNWELL_QUEUE_MAX_BYTES        bytes of keys and values the message queue holds
 //   TARNWELL_STOP_GRACE             time the worker has to end after SIGTERM
+//   TARNWELL_MARKET_HTTP            path prefix under which the HTTP service also
+//                                   serves the market's endpoints and page (none: not served)
+//   TARNWELL_MARKET_NOTIFY_DELAY    period of the market's WebSocket push
+//   TARNWELL_MARKET_WAIT_TIMEOUT    time a market WebSocket client may stay unsubscribed
 //
 // The defaults suit production; tests set them small. A value that is not a
 // positive number (bytes, connections) or a time span is an error.
@@ -29,6 +33,10 @@ struct HostSettings {
   HttpLimits http;
   size_t queue_max_bytes = MessageImpl::kMaxBytes;
   std::chrono::milliseconds stop_grace{10'000};
+  bool market_http = false;  // TARNWELL_MARKET_HTTP is set
+  std::string market_prefix;
+  std::chrono::milliseconds market_notify_delay{1'000};
+  std::chrono::milliseconds market_wait_timeout{3'000};
 };
 
 // Reads the settings from NAME=value entries (the last entry of a name wins).

@@ -66,8 +66,8 @@ exchange::Error LocalServices::Start(const ServiceOptions& options, std::vector<
   std::string market_address = options.market_remote;
   if (market_address.empty()) {
     logging::Infof("tarnwell standalone market server is starting");
-    impl.market = exchange::Market::New(exchange::Duration(std::chrono::seconds(1)),
-                                        exchange::Duration(std::chrono::seconds(3)));
+    impl.market = exchange::Market::New(exchange::Duration(options.market_notify_delay),
+                                        exchange::Duration(options.market_wait_timeout));
     impl.market_service = std::make_unique<exchange::proto::MarketImpl>(impl.market);
     auto bound = ServeGrpc(impl.market_service.get(), options.market_local, impl.servers);
     if (!bound.ok()) return bound.err();
@@ -131,6 +131,12 @@ exchange::Error LocalServices::Start(const ServiceOptions& options, std::vector<
   // HTTP service.
   if (!options.listen.empty()) {
     if (exchange::Error err = impl.http->Listen(options.listen)) return err;
+    if (options.market_http && impl.market) {
+      impl.market->Handler(options.market_prefix, *impl.http);
+      impl.market->Start();
+      logging::Infof("tarnwell serve market http on %v under %v", options.listen,
+                     options.market_prefix);
+    }
     logging::Infof("tarnwell start http service on %v", options.listen);
     impl.http->Serve(on_fail);
   }
@@ -139,6 +145,7 @@ exchange::Error LocalServices::Start(const ServiceOptions& options, std::vector<
 
 void LocalServices::Close() {
   if (impl_->http) impl_->http->Stop();
+  if (impl_->market) impl_->market->Stop();
 }
 
 namespace {

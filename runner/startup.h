@@ -6,6 +6,7 @@
 // the worker's environment. The services live until the process ends.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +28,11 @@ struct ServiceOptions {
   HttpLimits http;
   std::string hook_token;  // required by /notify and /hook when not empty
   size_t queue_max_bytes = MessageImpl::kMaxBytes;
+  // The market's HTTP endpoints under this prefix, and its push loop running.
+  bool market_http = false;
+  std::string market_prefix;
+  std::chrono::milliseconds market_notify_delay{1'000};
+  std::chrono::milliseconds market_wait_timeout{3'000};
 };
 
 // Checks every local listen address of the options (ports, socket modes)
