@@ -10,6 +10,7 @@
 // never pass a number through a double.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -31,7 +32,13 @@ using Time = std::chrono::system_clock::time_point;
 inline int64_t UnixMilli(Time t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
-inline Time FromUnixMilli(int64_t ms) { return Time(std::chrono::milliseconds(ms)); }
+// Milliseconds beyond what a Time holds (the years 1678 to 2262) give its
+// earliest or latest time: an exchange may send any number.
+inline Time FromUnixMilli(int64_t ms) {
+  constexpr int64_t kMax =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Time::duration::max()).count();
+  return Time(std::chrono::milliseconds(std::clamp(ms, -kMax, kMax)));
+}
 // The JSON number of a time: milliseconds, 0 for times before 1970.
 inline int64_t TimeJSON(Time t) {
   int64_t ms = UnixMilli(t);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <utility>
+
 #include "exchange/model/account_records.h"
 #include "exchange/model/market_records.h"
 
@@ -98,6 +101,24 @@ TEST(RecordsTest, RoundTripsInFieldOrder) {
 
   RoundTrip(Setting{D("0.001"), D("0.002")}, R"({"buy_fee":"0.001","sell_fee":"0.002"})");
   RoundTrip(WalletInfo{"spot"}, R"({"type":"spot"})");
+}
+
+// Exchanges may send any number of milliseconds; a Time holds about the
+// years 1678 to 2262, and a time beyond them is the nearest one it holds.
+TEST(RecordsTest, TimesBeyondRangeSaturate) {
+  constexpr int64_t kLatest = 9223372036854;  // INT64_MAX nanoseconds in milliseconds
+  const std::pair<int64_t, int64_t> cases[] = {
+      {1700000000123, 1700000000123},
+      {-5000, -5000},
+      {170000000000000, kLatest},  // a k-line start of the year 7357
+      {INT64_MAX, kLatest},
+      {INT64_MIN, -kLatest},
+  };
+  for (const auto& [ms, want] : cases) EXPECT_EQ(UnixMilli(FromUnixMilli(ms)), want) << ms;
+
+  KLine k;
+  ASSERT_FALSE(FromJSON(R"({"start_time": 9223372036854775807})", k));
+  EXPECT_EQ(UnixMilli(k.StartTime), kLatest);
 }
 
 TEST(RecordsTest, ReadingRules) {
