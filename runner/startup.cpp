@@ -44,11 +44,14 @@ exchange::Error CheckBind(const std::string& address);
 }  // namespace
 
 exchange::Error CheckAddresses(const ServiceOptions& options) {
+  // The runner has no remote form; a named empty string outlives the array
+  // (a literal would bind the reference to a temporary).
+  static const std::string kNoRemote;
   const std::pair<const std::string&, const std::string&> locals[] = {
       {options.market_local, options.market_remote},
       {options.wallet_local, options.wallet_remote},
       {options.message_local, options.message_remote},
-      {options.runner_local, ""}};
+      {options.runner_local, kNoRemote}};
   for (const auto& [local, remote] : locals) {
     if (remote.empty()) {
       if (exchange::Error err = CheckAddress(local)) return err;
