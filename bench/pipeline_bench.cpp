@@ -2,7 +2,7 @@
 // MonitorTicker stream: tickers per second end to end, and the host's CPU time
 // per ticker at a paced rate.
 //
-//   pipeline_bench [seconds per phase, default 5] [paced rate, default 10000]
+//   pipeline_bench [seconds per phase, default 5] [paced rate, default 1000]
 //
 // This process plays both the exchange (an in-process FakeBinance) and the
 // worker (a gRPC client reading the stream); the host runs as a child process
@@ -12,17 +12,22 @@
 //     pushes a book ticker and a mini ticker, as fast as they are delivered;
 //   - "raw frames": ready-made book-ticker frames pushed straight onto the
 //     market stream, as fast as they are delivered;
-//   - "paced": raw frames at a fixed rate, for the CPU time per ticker.
+//   - "paced": raw frames at a fixed rate, for the CPU time per ticker and
+//     the latency from the fake's push of a frame (the frame leaving the
+//     fake, give or take the fake's own hand-over to its I/O thread) to the
+//     client reading its ticker: p50 and p99.
 // The unpaced phases keep at most kWindow tickers in flight, so the fake's
 // queue stays short and the rate is the pipeline's, not a backlog's drain.
 // Every bid quantity carries the frame's sequence number, so the reader can
 // tell lost or reordered tickers.
 #include <dirent.h>
 #include <grpcpp/grpcpp.h>
+#include <simdjson.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -30,9 +35,11 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "exchange/proto/exchange.grpc.pb.h"
 #include "runner/proto/runner.grpc.pb.h"
@@ -50,6 +57,16 @@ constexpr int64_t kWindow = 1000;  // tickers pushed but not yet read, in unpace
 constexpr auto kDrain = std::chrono::seconds(2);
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// When each sequence number was pushed; the window of tickers in flight is
+// far smaller than the ring.
+constexpr int64_t kRing = 1 << 20;
+std::array<std::atomic<int64_t>, kRing> pushed_at;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -147,6 +164,11 @@ class TickerReader {
         std::from_chars(qty.data(), qty.data() + qty.size(), seq);
         if (seq <= last_.load(std::memory_order_relaxed)) disorder_.fetch_add(1);
         last_.store(seq, std::memory_order_relaxed);
+        if (timing_.load(std::memory_order_relaxed) && seq >= 0) {
+          int64_t latency = NowNs() - pushed_at[seq % kRing].load(std::memory_order_relaxed);
+          std::lock_guard<std::mutex> lock(latency_lock_);
+          latencies_.push_back(latency);
+        }
         count_.fetch_add(1, std::memory_order_release);
       }
     });
@@ -161,12 +183,23 @@ class TickerReader {
   int64_t last() const { return last_.load(std::memory_order_relaxed); }
   int64_t disorder() const { return disorder_.load(); }
 
+  // Latencies are taken between StartTiming and TakeLatencies.
+  void StartTiming() { timing_ = true; }
+  std::vector<int64_t> TakeLatencies() {
+    timing_ = false;
+    std::lock_guard<std::mutex> lock(latency_lock_);
+    return std::move(latencies_);
+  }
+
  private:
   grpc::ClientContext context_;
   std::unique_ptr<grpc::ClientReader<pb::Ticker>> reader_;
   std::atomic<int64_t> count_{0};
   std::atomic<int64_t> last_{-1};
   std::atomic<int64_t> disorder_{0};
+  std::atomic<bool> timing_{false};
+  std::mutex latency_lock_;
+  std::vector<int64_t> latencies_;  // ns, guarded by latency_lock_
   std::thread thread_;
 };
 
@@ -177,7 +210,16 @@ struct Figures {
   double rate = 0;        // tickers read per second during the push time
   double host_cpu = 0;    // seconds
   double bench_cpu = 0;   // seconds, this process (fake and client)
+  double p50_us = -1;     // latency percentiles, when timed
+  double p99_us = -1;
 };
+
+double Percentile(std::vector<int64_t>& ns, double p) {
+  if (ns.empty()) return -1;
+  size_t at = std::min(ns.size() - 1, size_t(p * double(ns.size())));
+  std::nth_element(ns.begin(), ns.begin() + long(at), ns.end());
+  return double(ns[at]) / 1000.0;
+}
 
 // Pushes tickers for `duration`: at `rate` per second when rate > 0, else as
 // fast as the pipeline takes them with at most kWindow in flight. Then waits
@@ -223,10 +265,12 @@ Figures RunPhase(const std::string& name, pid_t host, TickerReader& reader,
 
 void Print(const Figures& f) {
   double per = f.delivered > 0 ? 1e6 / double(f.delivered) : 0;
-  printf("%-22s %10lld %10lld %9.2f%% %12.0f %14.1f %15.1f\n", f.name.c_str(),
+  printf("%-22s %10lld %10lld %9.2f%% %12.0f %14.2f %15.2f", f.name.c_str(),
          static_cast<long long>(f.pushed), static_cast<long long>(f.delivered),
          f.pushed > 0 ? 100.0 * double(f.delivered) / double(f.pushed) : 0.0, f.rate,
          f.host_cpu * per, f.bench_cpu * per);
+  if (f.p50_us >= 0) printf("   latency p50 %.0f us, p99 %.0f us", f.p50_us, f.p99_us);
+  printf("\n");
 }
 
 std::shared_ptr<grpc::Channel> Channel(const std::string& address) {
@@ -237,12 +281,18 @@ std::shared_ptr<grpc::Channel> Channel(const std::string& address) {
 
 int main(int argc, char** argv) {
   auto phase = std::chrono::milliseconds(argc > 1 ? std::atoi(argv[1]) * 1000 : 5000);
-  int64_t paced_rate = argc > 2 ? std::atoll(argv[2]) : 10000;
+  int64_t paced_rate = argc > 2 ? std::atoll(argv[2]) : 1000;
   if (phase.count() <= 0 || phase > std::chrono::seconds(30) || paced_rate <= 0) {
     fprintf(stderr, "usage: %s [seconds per phase, 1..30] [paced tickers/s]\n", argv[0]);
     return 2;
   }
   printf("cpus %ld, load average %s\n", sysconf(_SC_NPROCESSORS_ONLN), LoadAverage().c_str());
+  // Stage 1 (structural indexing) is chosen at run time for this CPU; On
+  // Demand's value parsing is inlined into each program for its build target.
+  printf("simdjson: run-time implementation %s (%s), On Demand built for %s\n",
+         simdjson::get_active_implementation()->name().c_str(),
+         simdjson::get_active_implementation()->description().c_str(),
+         simdjson::builtin_implementation()->name().c_str());
 
   testkit::FakeBinance ex;
   ex.AddSymbol({.symbol = "BTCUSDT", .base = "BTC", .quote = "USDT"}, Decimal(20000));
@@ -289,7 +339,11 @@ int main(int argc, char** argv) {
 
   testkit::WsEndpoint& stream = ex.server().Ws("/stream");
   int64_t seq = 1;
-  auto push_raw = [&](int64_t n) { stream.Push(BookTickerFrame(n)); };
+  auto push_raw = [&](int64_t n) {
+    std::string frame = BookTickerFrame(n);
+    pushed_at[n % kRing].store(NowNs(), std::memory_order_relaxed);
+    stream.Push(std::move(frame));
+  };
   auto push_engine = [&](int64_t n) {
     ex.SetQuote("BTCUSDT", Decimal(19999), Decimal(n), Decimal(20001), Decimal(1));
   };
@@ -316,8 +370,12 @@ int main(int argc, char** argv) {
 
   Figures engine = RunPhase("fake engine, unpaced", host_pid, reader, push_engine, seq, 0, phase);
   Figures raw = RunPhase("raw frames, unpaced", host_pid, reader, push_raw, seq, 0, phase);
+  reader.StartTiming();
   Figures paced = RunPhase("raw frames, " + std::to_string(paced_rate) + "/s", host_pid, reader,
                            push_raw, seq, paced_rate, phase);
+  std::vector<int64_t> latencies = reader.TakeLatencies();
+  paced.p50_us = Percentile(latencies, 0.50);
+  paced.p99_us = Percentile(latencies, 0.99);
 
   printf("host idle CPU: %.1f ms per second\n", idle * 1000);
   printf("%-22s %10s %10s %10s %12s %14s %15s\n", "phase", "pushed", "delivered", "delivered",

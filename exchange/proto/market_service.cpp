@@ -34,7 +34,37 @@ grpc::Status CacheAnswer(const Error& err, pb::Bool* reply, std::string_view fai
   return grpc::Status::OK;
 }
 
-// A monitor sends the first record of each call on its stream; the stream is
+// Market streams conflate by symbol; k-lines by symbol, interval and open
+// time, so a finished period is never replaced by the next one.
+std::string TickerKey(const pb::Ticker& m) { return m.symbol(); }
+std::string DepthKey(const pb::Depth& m) { return m.symbol(); }
+std::string KLineKey(const pb::KLine& m) {
+  return m.symbol() + '|' + m.interval() + '|' + std::to_string(m.starttime());
+}
+
+template <class Msg>
+typename StreamState<Msg>::Options MarketOptions(size_t limit,
+                                                 typename StreamQueue<Msg>::KeyOf key) {
+  return {.limit = limit, .conflate = key, .overflow = {}};
+}
+
+// The base calls every monitor of a fan-out in turn, on one connector thread,
+// with the same record: the first stream converts it and the others share the
+// message. Holding the record keeps its address from being reused by another.
+template <class Msg, class Record>
+std::shared_ptr<const Msg> Converted(const std::shared_ptr<const Record>& record) {
+  thread_local std::shared_ptr<const Record> last_record;
+  thread_local std::shared_ptr<const Msg> last_message;
+  if (record != last_record) {
+    auto message = std::make_shared<Msg>();
+    ToProto(*record, message.get());
+    last_message = std::move(message);
+    last_record = record;
+  }
+  return last_message;
+}
+
+// A monitor queues the first record of each call on its stream; the stream is
 // held weakly so that a monitor still listed by a connector after its stream
 // ended only fails its sends.
 template <class Msg, class Record>
@@ -43,9 +73,14 @@ Error SendFirst(const std::weak_ptr<StreamState<Msg>>& weak,
   if (records.empty() || !records.front()) return {};
   auto stream = weak.lock();
   if (!stream) return ErrStreamClosed;
-  Msg message;
-  ToProto(*records.front(), &message);
-  return stream->Send(std::move(message));
+  return stream->Send(Converted<Msg>(records.front()));
+}
+
+// The close line of a market stream, with what its client missed.
+void LogClose(std::string_view rpc, const std::string& arg, const std::string& peer,
+              const StreamStats& stats) {
+  Infof("MarketImpl %v(%v) of %v is closed: %v sent, %v conflated, %v dropped", rpc, arg, peer,
+        stats.sent, stats.conflated, stats.dropped);
 }
 
 }  // namespace
@@ -212,47 +247,54 @@ grpc::Status MarketImpl::StopCacheDepth(grpc::ServerContext*, const pb::DepthArg
 // A registration that fails (an exchange without a connector) is not an
 // error: the stream stays open and carries nothing until the client leaves.
 
-grpc::ServerWriteReactor<pb::Ticker>* MarketImpl::MonitorTicker(grpc::CallbackServerContext*,
-                                                                const pb::TickerArg* request) {
+grpc::ServerWriteReactor<pb::Ticker>* MarketImpl::MonitorTicker(
+    grpc::CallbackServerContext* context, const pb::TickerArg* request) {
   Symbol symbol = SymbolFromText(request->symbol());
-  auto stream = StreamState<pb::Ticker>::Open();
+  auto stream = StreamState<pb::Ticker>::Open(MarketOptions<pb::Ticker>(MonitorQueue, &TickerKey));
   std::weak_ptr<StreamState<pb::Ticker>> weak = stream;
   auto monitor = std::make_shared<TickerMonitorF>(
       [weak](std::span<const TickerPtr> tickers) { return SendFirst(weak, tickers); });
+  stream->OnClose([loader = Loader, symbol, monitor, peer = context->peer()](const auto& stats) {
+    (void)loader->RemoveTickerMonitor(symbol, monitor);
+    LogClose("MonitorTicker", symbol.String(), peer, stats);
+  });
   (void)Loader->AddTickerMonitor(symbol, monitor);
-  stream->OnClose(
-      [loader = Loader, symbol, monitor] { (void)loader->RemoveTickerMonitor(symbol, monitor); });
   return stream->reactor();
 }
 
-grpc::ServerWriteReactor<pb::KLine>* MarketImpl::MonitorKLine(grpc::CallbackServerContext*,
+grpc::ServerWriteReactor<pb::KLine>* MarketImpl::MonitorKLine(grpc::CallbackServerContext* context,
                                                               const pb::KLineArg* request) {
   auto interval = IntervalFromText(request->interval());
   if (!interval.ok()) {
     return StreamState<pb::KLine>::Fail(Unknown(interval.err().Message()));
   }
   Symbol symbol = SymbolFromText(request->symbol());
-  auto stream = StreamState<pb::KLine>::Open();
+  auto stream = StreamState<pb::KLine>::Open(MarketOptions<pb::KLine>(MonitorQueue, &KLineKey));
   std::weak_ptr<StreamState<pb::KLine>> weak = stream;
   auto monitor = std::make_shared<KLineMonitorF>(
       [weak](std::span<const KLinePtr> klines) { return SendFirst(weak, klines); });
-  (void)Loader->AddKLineMonitor(symbol, *interval, monitor);
-  stream->OnClose([loader = Loader, symbol, interval = *interval, monitor] {
+  stream->OnClose([loader = Loader, symbol, interval = *interval, monitor,
+                   arg = symbol.String() + " " + request->interval(),
+                   peer = context->peer()](const auto& stats) {
     (void)loader->RemoveKLineMonitor(symbol, interval, monitor);
+    LogClose("MonitorKLine", arg, peer, stats);
   });
+  (void)Loader->AddKLineMonitor(symbol, *interval, monitor);
   return stream->reactor();
 }
 
-grpc::ServerWriteReactor<pb::Depth>* MarketImpl::MonitorDepth(grpc::CallbackServerContext*,
+grpc::ServerWriteReactor<pb::Depth>* MarketImpl::MonitorDepth(grpc::CallbackServerContext* context,
                                                               const pb::DepthArg* request) {
   Symbol symbol = SymbolFromText(request->symbol());
-  auto stream = StreamState<pb::Depth>::Open();
+  auto stream = StreamState<pb::Depth>::Open(MarketOptions<pb::Depth>(MonitorQueue, &DepthKey));
   std::weak_ptr<StreamState<pb::Depth>> weak = stream;
   auto monitor = std::make_shared<DepthMonitorF>(
       [weak](std::span<const DepthPtr> depths) { return SendFirst(weak, depths); });
+  stream->OnClose([loader = Loader, symbol, monitor, peer = context->peer()](const auto& stats) {
+    (void)loader->RemoveDepthMonitor(symbol, monitor);
+    LogClose("MonitorDepth", symbol.String(), peer, stats);
+  });
   (void)Loader->AddDepthMonitor(symbol, monitor);
-  stream->OnClose(
-      [loader = Loader, symbol, monitor] { (void)loader->RemoveDepthMonitor(symbol, monitor); });
   return stream->reactor();
 }
 

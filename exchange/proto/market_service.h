@@ -8,11 +8,14 @@
 // callback API, so a thousand open streams hold no thread each.
 //
 // Threads: unary rpcs run on gRPC's synchronous pool; monitor handlers and
-// stream reactions on gRPC's callback threads; records are converted and sent
-// on the connectors' stream threads. The service keeps no state of its own
-// and takes no lock; each stream owns its monitor (see stream.h).
+// stream reactions on gRPC's callback threads; records are converted (once
+// per record, whatever the number of streams) and queued on the connectors'
+// stream threads, which never wait for a client: a stream whose client falls
+// behind conflates its queue by symbol. The service keeps no state of its
+// own and takes no lock; each stream owns its monitor (see stream.h).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "exchange/loaders.h"
@@ -24,11 +27,19 @@ using MarketService =
     pb::Market::WithCallbackMethod_MonitorTicker<pb::Market::WithCallbackMethod_MonitorKLine<
         pb::Market::WithCallbackMethod_MonitorDepth<pb::Market::Service>>>;
 
+// Messages a market stream keeps behind its write in flight before it
+// conflates.
+inline constexpr size_t kMarketStreamQueue = 1024;
+
 class MarketImpl final : public MarketService {
  public:
-  explicit MarketImpl(std::shared_ptr<MarketLoader> loader) : Loader(std::move(loader)) {}
+  // Tests make the queue small.
+  explicit MarketImpl(std::shared_ptr<MarketLoader> loader,
+                      size_t monitor_queue = kMarketStreamQueue)
+      : Loader(std::move(loader)), MonitorQueue(monitor_queue) {}
 
   const std::shared_ptr<MarketLoader> Loader;
+  const size_t MonitorQueue;
 
   grpc::Status LoadSymbol(grpc::ServerContext* context, const pb::SymbolArg* request,
                           pb::SymbolInfo* reply) override;

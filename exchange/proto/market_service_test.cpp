@@ -5,19 +5,24 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "exchange/model/errors.h"
 #include "exchange/proto/service_test_util.h"
+#include "log/format.h"
 
 namespace exchange::proto {
 namespace {
 
 using testing::ErrorLines;
+using testing::LogLines;
+using testing::PausedReader;
 using testing::StreamReader;
 using testing::TestServer;
 using testing::WaitUntil;
@@ -439,6 +444,72 @@ TEST_F(MarketServiceTest, KLineStreamRegistersUnderSymbolAndInterval) {
   EXPECT_EQ(reader.Items()[0].symbol(), "ok-sp.ETHUSDT");
   reader.Cancel();
   ASSERT_TRUE(WaitUntil([&] { return loader->AllMonitors() == 0; }));
+}
+
+// A worker that stops reading one stream: its connector never waits (every
+// push returns at once), the other stream loses nothing, and the stalled one
+// gets the latest depth when it reads again, having skipped the conflated
+// ones, which its close line counts.
+TEST(MarketStreamTest, ASlowClientStallsNoOneAndGetsTheLatestState) {
+  LogLines info(Infof);
+  auto loader = std::make_shared<FakeLoader>();
+  MarketImpl service(loader, 8);
+  TestServer server(&service);
+  auto stub = pb::Market::NewStub(server.channel());
+  auto slow_stub = pb::Market::NewStub(server.SlowChannel());
+  const std::string key = "ba-sp.BTCUSDT";
+  StreamReader<pb::Depth> fast(
+      [&](grpc::ClientContext* c) { return stub->MonitorDepth(c, DepthArgOf(key.c_str())); });
+  auto slow = std::make_unique<PausedReader<pb::Depth>>(
+      [&](grpc::ClientContext* c) { return slow_stub->MonitorDepth(c, DepthArgOf(key.c_str())); });
+  ASSERT_TRUE(WaitUntil([&] { return loader->Monitors(key) == 2; }));
+
+  // Each depth is ~2 KiB: far more than the slow client's window takes.
+  const int n = 400;
+  auto longest = std::chrono::nanoseconds(0);
+  for (int seq = 0; seq < n; ++seq) {
+    auto d = std::make_shared<Depth>();
+    d->Symbol = ParseSymbol(key);
+    d->Bids.push_back({Decimal(20000), Decimal(seq)});
+    for (int level = 1; level < 100; ++level) {
+      d->Asks.push_back({Decimal(20000 + level), Decimal(level)});
+    }
+    DepthPtr dp = d;
+    auto start = std::chrono::steady_clock::now();
+    loader->Push(key, [&](const std::shared_ptr<void>& m) {
+      (void)static_cast<DepthMonitor*>(m.get())->OnDepth(std::span(&dp, 1));
+    });
+    longest = std::max(longest, std::chrono::steady_clock::now() - start);
+    // The fast client keeps up: it has each depth before the next comes.
+    ASSERT_TRUE(fast.WaitCount(seq + 1));
+  }
+  EXPECT_LT(longest, std::chrono::seconds(1));
+
+  auto seq_of = [](const pb::Depth& d) { return std::stoi(d.bids(0).amount()); };
+  auto all = fast.Items();
+  ASSERT_EQ(all.size(), size_t(n));
+  for (int i = 0; i < n; ++i) ASSERT_EQ(seq_of(all[i]), i);
+
+  slow->Resume();
+  ASSERT_TRUE(slow->WaitItem([&](const pb::Depth& d) { return seq_of(d) == n - 1; }));
+  auto got = slow->Items();
+  EXPECT_LT(got.size(), size_t(n));
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_LT(seq_of(got[i - 1]), seq_of(got[i]));
+
+  // Its close line tells how many depths it skipped.
+  fast.Cancel();
+  slow.reset();
+  ASSERT_TRUE(WaitUntil([&] { return loader->Monitors(key) == 0; }));
+  std::string expected_tail =
+      logging::Sprintf("closed: %v sent, %v conflated, 0 dropped", got.size(), n - got.size());
+  bool found = false;
+  for (const std::string& line : info.Get()) {
+    if (line.starts_with("MarketImpl MonitorDepth(ba-sp.BTCUSDT) of ") &&
+        line.ends_with(expected_tail)) {
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found) << expected_tail;
 }
 
 }  // namespace

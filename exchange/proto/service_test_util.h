@@ -1,11 +1,12 @@
 // Test helpers of the exchange services: an in-process gRPC server on a free
-// loopback port, captured error-level log lines, and waiting on a condition
-// with a deadline.
+// loopback port, captured log lines, a client that stops reading, and
+// waiting on a condition with a deadline.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,14 +31,15 @@ inline bool WaitUntil(const std::function<bool()>& cond,
   return true;
 }
 
-// Collects the messages of the model's error log while it lives.
+// Collects the messages of one of the model's log levels (errors unless told)
+// while it lives.
 class ErrorLines {
  public:
-  ErrorLines() {
+  explicit ErrorLines(logging::LevelLogger& logger = ErrorLogf) : logger_(logger) {
     Lines().clear();
-    ErrorLogf.SetSink(&Collect);
+    logger_.SetSink(&Collect);
   }
-  ~ErrorLines() { ErrorLogf.SetSink(&logging::WriteLine); }
+  ~ErrorLines() { logger_.SetSink(&logging::WriteLine); }
 
   std::vector<std::string> Get() const {
     std::lock_guard<std::mutex> lock(Lock());
@@ -62,7 +64,10 @@ class ErrorLines {
     std::lock_guard<std::mutex> lock(Lock());
     Lines().emplace_back(message);
   }
+
+  logging::LevelLogger& logger_;
 };
+using LogLines = ErrorLines;
 
 // One service on 127.0.0.1 with a port chosen by the system.
 class TestServer {
@@ -79,6 +84,18 @@ class TestServer {
 
   std::shared_ptr<grpc::Channel> channel() const { return channel_; }
 
+  // A channel of its own whose streams take only a few KiB before the
+  // client reads (no window growth), so a client that does not read stalls
+  // the server's writes at once.
+  std::shared_ptr<grpc::Channel> SlowChannel() const {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 8 * 1024);
+    args.SetInt("tarnwell.test.slow", 1);  // never shares a connection with channel()
+    return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_),
+                                     grpc::InsecureChannelCredentials(), args);
+  }
+
  private:
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
@@ -88,5 +105,75 @@ class TestServer {
 // Reads a server stream on its own thread until it ends; the test cancels it.
 template <class Msg>
 using StreamReader = testkit::GrpcStreamReader<Msg>;
+
+// A client that opens its stream at once but reads it only after Resume:
+// a worker that stops reading for a while.
+template <class Msg>
+class PausedReader {
+ public:
+  // `open(context)` starts the call and returns its reader.
+  template <class Open>
+  explicit PausedReader(Open open) : call_(open(&context_)) {
+    thread_ = std::thread([this] {
+      {
+        std::unique_lock<std::mutex> lock(lock_);
+        changed_.wait(lock, [&] { return resumed_; });
+      }
+      Msg item;
+      while (call_->Read(&item)) {
+        std::lock_guard<std::mutex> lock(lock_);
+        items_.push_back(item);
+        changed_.notify_all();
+      }
+      grpc::Status status = call_->Finish();
+      std::lock_guard<std::mutex> lock(lock_);
+      status_ = status;
+      ended_ = true;
+      changed_.notify_all();
+    });
+  }
+  ~PausedReader() {
+    context_.TryCancel();
+    Resume();
+    thread_.join();
+  }
+
+  void Resume() {
+    std::lock_guard<std::mutex> lock(lock_);
+    resumed_ = true;
+    changed_.notify_all();
+  }
+  std::vector<Msg> Items() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return items_;
+  }
+  grpc::Status Status() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return status_;
+  }
+  // Waits until the stream ends or an item satisfies `match`; whether one did.
+  bool WaitItem(const std::function<bool(const Msg&)>& match,
+                std::chrono::milliseconds deadline = std::chrono::seconds(20)) const {
+    std::unique_lock<std::mutex> lock(lock_);
+    auto found = [&] { return !items_.empty() && match(items_.back()); };
+    changed_.wait_for(lock, deadline, [&] { return found() || ended_; });
+    return found();
+  }
+  bool WaitEnded(std::chrono::milliseconds deadline = std::chrono::seconds(20)) const {
+    std::unique_lock<std::mutex> lock(lock_);
+    return changed_.wait_for(lock, deadline, [&] { return ended_; });
+  }
+
+ private:
+  grpc::ClientContext context_;
+  std::unique_ptr<grpc::ClientReader<Msg>> call_;
+  std::thread thread_;
+  mutable std::mutex lock_;  // guards the members below
+  mutable std::condition_variable changed_;
+  bool resumed_ = false;
+  std::vector<Msg> items_;
+  grpc::Status status_;
+  bool ended_ = false;
+};
 
 }  // namespace exchange::proto::testing

@@ -8,8 +8,8 @@
 #include "exchange/model/json.h"
 #include "exchange/model/log.h"
 #include "exchange/model/owner.h"
-#include "exchange/proto/convert.h"
 #include "exchange/model/value_map.h"
+#include "exchange/proto/convert.h"
 #include "log/format.h"
 #include "log/mask.h"
 
@@ -21,6 +21,12 @@ grpc::Status Unknown(const std::string& text) {
 }
 
 grpc::Status Invalid() { return Unknown(ErrObjectInvalid.Message()); }
+
+// What a client whose Monitor stream overflowed is told: its view of the
+// wallet is stale, and only reading the wallet again mends it.
+constexpr const char* kOverflowText =
+    "Monitor Fail:wallet events were lost: more than %v events waited for this client; "
+    "re-read the orders and balances (ListOrder, ListBalance, ListHolding)";
 
 // The start configuration of a new wallet: only the wallet side is enabled.
 ValueMap StartConfig(const pb::NewWalletArg& request, bool mask) {
@@ -43,8 +49,13 @@ void WalletMonitorImpl::Send(pb::WalletEvent event) {
   auto srv = Srv.lock();
   if (!srv) return;
   *event.mutable_wallet() = Wallet;
-  // Wallet monitors have no result: an event for a lagging or closed stream is dropped.
-  (void)srv->Send(std::move(event));
+  // An event for a closed stream goes nowhere: its client has left or has
+  // been told that it lost events.
+  if (srv->Send(std::make_shared<pb::WalletEvent>(std::move(event))).Is(ErrStreamOverflow)) {
+    Warnf(
+        "WalletImpl Monitor stream of %v for %v overflowed, events were lost: the stream is ended",
+        Stream, Wallet.objectid());
+  }
 }
 
 void WalletMonitorImpl::OnBalance(const std::string& event, const std::string& asset) {
@@ -263,8 +274,8 @@ grpc::Status WalletImpl::ListTransfer(grpc::ServerContext*, const pb::ListTransf
   return grpc::Status::OK;
 }
 
-grpc::Status WalletImpl::PlaceOrder(grpc::ServerContext* context,
-                                    const pb::OrderRequest* request, pb::OrderResponse* reply) {
+grpc::Status WalletImpl::PlaceOrder(grpc::ServerContext* context, const pb::OrderRequest* request,
+                                    pb::OrderResponse* reply) {
   std::shared_ptr<exchange::Wallet> wallet = Find(*request);
   if (!wallet) return Invalid();
   auto order = FromProto(*request);
@@ -330,14 +341,19 @@ grpc::Status WalletImpl::ListOrder(grpc::ServerContext*, const pb::ListOrderArg*
   return grpc::Status::OK;
 }
 
-grpc::ServerWriteReactor<pb::WalletEvent>* WalletImpl::Monitor(grpc::CallbackServerContext*,
+grpc::ServerWriteReactor<pb::WalletEvent>* WalletImpl::Monitor(grpc::CallbackServerContext* context,
                                                                const pb::MonitorArg* request) {
   std::shared_ptr<exchange::Wallet> wallet = Find(*request);
   if (!wallet) return StreamState<pb::WalletEvent>::Fail(Invalid());
-  auto stream = StreamState<pb::WalletEvent>::Open();
-  auto monitor = std::make_shared<WalletMonitorImpl>(stream, request->wallet());
+  auto stream = StreamState<pb::WalletEvent>::Open({
+      .limit = MonitorQueue,
+      .conflate = nullptr,
+      .overflow = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                               logging::Sprintf(kOverflowText, MonitorQueue)),
+  });
+  auto monitor = std::make_shared<WalletMonitorImpl>(stream, request->wallet(), context->peer());
+  stream->OnClose([wallet, monitor](const StreamStats&) { wallet->RemoveWalletMonitor(monitor); });
   wallet->AddWalletMonitor(monitor);
-  stream->OnClose([wallet, monitor] { wallet->RemoveWalletMonitor(monitor); });
   return stream->reactor();
 }
 

@@ -12,10 +12,13 @@
 // starts the connector without it (a second NewWallet of the same
 // credentials waits on objectStarted meanwhile); every other rpc looks its
 // wallet up under it and calls the wallet without it. Wallet events arrive on
-// the connector's account-stream thread and are sent from there.
+// the connector's account-stream thread and are queued from there without
+// waiting for the client; a client that falls MonitorQueue events behind has
+// its stream ended with RESOURCE_EXHAUSTED, never loses events silently.
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,8 +26,8 @@
 #include <shared_mutex>
 #include <string>
 
-#include "exchange/model/error.h"
 #include "exchange/factory.h"
+#include "exchange/model/error.h"
 #include "exchange/proto/exchange.grpc.pb.h"
 #include "exchange/proto/stream.h"
 #include "exchange/wallet.h"
@@ -33,18 +36,23 @@ namespace exchange::proto {
 
 inline const Error ErrObjectInvalid = Error::New("object is invalid");
 
+// Wallet events a Monitor stream keeps behind its write in flight.
+inline constexpr size_t kWalletStreamQueue = 50000;
+
 // Turns one wallet's events into WalletEvent messages on one client's
-// Monitor stream; connection events are not sent and send failures are
-// ignored (the stream ends on its own).
+// Monitor stream; connection events are not sent. An event that overflows
+// the stream's queue ends the stream (see stream.h) with a warning.
 class WalletMonitorImpl final : public WalletMonitor {
  public:
-  WalletMonitorImpl(std::weak_ptr<StreamState<pb::WalletEvent>> srv, pb::Object wallet)
-      : Srv(std::move(srv)), Wallet(std::move(wallet)) {}
+  WalletMonitorImpl(std::weak_ptr<StreamState<pb::WalletEvent>> srv, pb::Object wallet,
+                    std::string stream = {})
+      : Srv(std::move(srv)), Wallet(std::move(wallet)), Stream(std::move(stream)) {}
 
   // Held weakly: a connector may call a monitor it has just been asked to
   // remove, after the stream is gone.
   const std::weak_ptr<StreamState<pb::WalletEvent>> Srv;
   const pb::Object Wallet;
+  const std::string Stream;  // the client's address, for log lines
 
   void OnBalance(const std::string& event, const std::string& asset) override;
   void OnHolding(const std::string& event, const std::string& position,
@@ -62,10 +70,12 @@ using WalletService = pb::Wallet::WithCallbackMethod_Monitor<pb::Wallet::Service
 class WalletImpl final : public WalletService {
  public:
   // The creator makes the connectors (the process-wide Wallets in the host);
-  // it must outlive the service.
-  explicit WalletImpl(WalletFactory* creator) : Creator(creator) {}
+  // it must outlive the service. Tests make the queue small.
+  explicit WalletImpl(WalletFactory* creator, size_t monitor_queue = kWalletStreamQueue)
+      : Creator(creator), MonitorQueue(monitor_queue) {}
 
   WalletFactory* const Creator;
+  const size_t MonitorQueue;
 
   grpc::Status NewWallet(grpc::ServerContext* context, const pb::NewWalletArg* request,
                          pb::Object* reply) override;

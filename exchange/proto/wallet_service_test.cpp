@@ -20,6 +20,8 @@ namespace exchange::proto {
 namespace {
 
 using testing::ErrorLines;
+using testing::LogLines;
+using testing::PausedReader;
 using testing::StreamReader;
 using testing::TestServer;
 using testing::WaitUntil;
@@ -476,6 +478,59 @@ TEST_F(WalletServiceTest, MonitorStreamsCarryWalletEventsUntilCancelled) {
   ASSERT_TRUE(WaitUntil([&] { return invalid.Ended(); }));
   EXPECT_EQ(invalid.Status().error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(invalid.Status().error_message(), "object is invalid");
+}
+
+// A worker that stops reading its wallet stream: the connector never waits,
+// and once the stream's queue overflows the monitor is gone at once, a
+// warning names the wallet and the stream ends with RESOURCE_EXHAUSTED after
+// the events gRPC had taken, in order.
+TEST(WalletStreamTest, AnOverflowEndsTheStreamAndSaysEventsWereLost) {
+  LogLines warnings(Warnf);
+  WalletFactory factory;
+  auto fake = std::make_shared<FakeWallet>();
+  factory.AddCreator("fk-sp", [&](const Owner&) -> Result<std::shared_ptr<Wallet>> {
+    return std::shared_ptr<Wallet>(fake);
+  });
+  WalletImpl service(&factory, 64);
+  TestServer server(&service);
+  auto stub = pb::Wallet::NewStub(server.channel());
+  {
+    pb::NewWalletArg arg;
+    arg.set_type("fk-sp");
+    grpc::ClientContext context;
+    pb::Object reply;
+    ASSERT_TRUE(stub->NewWallet(&context, arg, &reply).ok());
+  }
+  auto slow_stub = pb::Wallet::NewStub(server.SlowChannel());
+  pb::MonitorArg arg;
+  arg.mutable_wallet()->set_objectid("wallet_1");
+  PausedReader<pb::WalletEvent> slow(
+      [&](grpc::ClientContext* c) { return slow_stub->Monitor(c, arg); });
+  ASSERT_TRUE(WaitUntil([&] { return fake->Monitors() == 1; }));
+
+  int told = 0;
+  while (fake->Monitors() > 0 && told < 100000) {
+    std::string id = std::to_string(told++);
+    fake->Tell([&](WalletMonitor& m) { m.OnOrder("order_new", id, id); });
+  }
+  ASSERT_EQ(fake->Monitors(), 0u);
+
+  slow.Resume();
+  ASSERT_TRUE(slow.WaitEnded());
+  EXPECT_EQ(slow.Status().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(slow.Status().error_message(),
+            "Monitor Fail:wallet events were lost: more than 64 events waited for this client; "
+            "re-read the orders and balances (ListOrder, ListBalance, ListHolding)");
+  // What gRPC took before the overflow arrives, in order; the waiting
+  // events went with the stream.
+  auto got = slow.Items();
+  ASSERT_GE(got.size(), 1u);
+  EXPECT_LT(got.size(), size_t(told));
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].clientorderid(), std::to_string(i));
+  ASSERT_EQ(warnings.Get().size(), 1u);
+  EXPECT_TRUE(warnings.Get()[0].starts_with("WalletImpl Monitor stream of ipv"));
+  EXPECT_TRUE(warnings.Get()[0].ends_with(
+      " for wallet_1 overflowed, events were lost: the stream is ended"));
 }
 
 }  // namespace
