@@ -206,13 +206,11 @@ Exchange RoundTrip(Conn& conn, Stream& stream, http::request<http::string_body>&
   return x;
 }
 
-// Methods a server treats the same however often they arrive.
-bool Idempotent(std::string_view method) { return method == "GET" || method == "HEAD"; }
-
 }  // namespace
 
-Result<std::string> HttpClient::Do(std::string_view method, const std::string& url,
-                                   const HttpHeader& header, std::string_view body) {
+Result<std::string> HttpClient::Send(std::string_view method, const std::string& url,
+                                     const HttpHeader& header, std::string_view body,
+                                     bool idempotent) {
   auto parsed = ParseURL(url);
   if (!parsed.ok()) return parsed.err();
   const ParsedURL& u = *parsed;
@@ -233,7 +231,6 @@ Result<std::string> HttpClient::Do(std::string_view method, const std::string& u
   req.keep_alive(true);
 
   const std::string key = u.scheme + "://" + u.Address();
-  const bool idempotent = Idempotent(method);
   Deadline deadline(Timeout);
   auto timed_out = [&](const char* step) {
     return Errorf("%v %q: deadline %v exceeded %v", method, url, Timeout, step);

@@ -72,7 +72,18 @@ class HttpClient {
 
   // A request with any method; gives the body (also with a status error).
   Result<std::string> Do(std::string_view method, const std::string& url, const HttpHeader& header,
-                         std::string_view body);
+                         std::string_view body) {
+    return Send(method, url, header, body, Idempotent(method));
+  }
+  // Like Do, for a request that acts whatever its method (a peer whose GET
+  // places an order): never sent twice, and a failure after sending, or a
+  // 5xx, wraps ErrOutcomeUnknown.
+  Result<std::string> DoOnce(std::string_view method, const std::string& url,
+                             const HttpHeader& header, std::string_view body) {
+    return Send(method, url, header, body, false);
+  }
+  // Methods a server treats the same however often they arrive.
+  static bool Idempotent(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
   template <class... Args>
   Result<std::string> GetBytes(const HttpHeader& header, std::string_view format,
@@ -117,6 +128,8 @@ class HttpClient {
   struct Impl;
 
  private:
+  Result<std::string> Send(std::string_view method, const std::string& url,
+                           const HttpHeader& header, std::string_view body, bool idempotent);
   static bool HasHeader(const HttpHeader& header, std::string_view name);
 
   template <class T>

@@ -10,10 +10,19 @@
 #include "exchange/terra/terra.h"
 
 namespace exchange::terra {
+namespace {
 
-// A placement is a POST with its query: the HTTP client never sends a POST
-// twice, and when its answer is lost it says ErrOutcomeUnknown, upon which
-// the base asks QueryOrderCall for the swap by its client order id.
+// The bridge's own refusal: a JSON object with an "error" text.
+bool IsBridgeError(std::string_view text) {
+  auto doc = ParseReply(text);
+  return doc.ok() && doc->is_object() && doc->contains("error") && (*doc)["error"].is_string();
+}
+
+}  // namespace
+
+// The bridge places a swap on a GET: it goes out once (never repeated by the
+// HTTP client), and when its answer is lost the error wraps ErrOutcomeUnknown,
+// upon which the base asks QueryOrderCall for the swap by its client order id.
 Result<OrderResponsePtr> Terra::PlaceOrderCall(const OrderRequestPtr& request) {
   auto swap = BuildSwapQuery(Address(), *request);
   if (!swap.ok()) return swap.err();
@@ -21,7 +30,7 @@ Result<OrderResponsePtr> Terra::PlaceOrderCall(const OrderRequestPtr& request) {
   Result<std::string> placed = Error();
   {
     std::lock_guard<std::mutex> bridge(bridgeLock_);
-    placed = Call("POST", target);
+    placed = CallOnce(target);
   }
   if (!placed.ok()) {
     ErrorLogf("Terra(%v) place order fail with %v\n request:%v\n response:%v", String(),
@@ -45,8 +54,9 @@ Result<OrderResponsePtr> Terra::QueryOrderCall(const Symbol&, const std::string&
   if (!found.ok()) {
     ErrorLogf("Terra(%v) query order fail with %v\n request:%v\n response:%v", String(),
               Masked(found.err()), target, Masked(*found));
-    // The bridge answers 404 for a swap it never received.
-    if (found.err().Message() == "status code is 404") {
+    // The bridge answers 404 with its JSON error for a swap it never
+    // received; a bare 404 (a bridge without this call) proves nothing.
+    if (found.err().Message() == "status code is 404" && IsBridgeError(*found)) {
       return Error::Wrap(ErrNotFound, "order " + client_order_id + order_id + " is not found");
     }
     return Masked(found.err());

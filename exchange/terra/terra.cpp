@@ -84,6 +84,10 @@ Result<std::string> Terra::Call(std::string_view method, const std::string& targ
   return client_->Do(method, Conf.BaseURL + target, header, body);
 }
 
+Result<std::string> Terra::CallOnce(const std::string& target) {
+  return client_->DoOnce("GET", Conf.BaseURL + target, {}, "");
+}
+
 std::string Terra::Masked(std::string text) const {
   std::string secret;
   {

@@ -127,6 +127,9 @@ class Terra : public base::Connector, public base::TickerLoader, public base::Wa
   // One bridge call: the answer's text, also with a failure when one was read.
   Result<std::string> Call(std::string_view method, const std::string& target,
                            const std::string& body = "");
+  // A bridge GET that acts (a swap, a withdrawal): never sent twice, and a
+  // failure once it may have arrived wraps ErrOutcomeUnknown.
+  Result<std::string> CallOnce(const std::string& target);
   // A text with the mnemonic masked, for log lines and errors.
   std::string Masked(std::string text) const;
   Error Masked(const Error& err) const;

@@ -176,7 +176,7 @@ TEST_F(TerraTest, SwapsFillAndAreReportedDoneOnce) {
     EXPECT_EQ(Seen("order_done " + c.cid), 1);
   }
   EXPECT_EQ(bridge_.Executed(), 2);
-  auto sent = bridge_.Requests("POST", "/placeOrder");
+  auto sent = bridge_.Requests("GET", "/placeOrder");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].query,
             "addr=terra1walletaddress&side=Buy&symbol=tr-sp.LUNAUST&quantity=121.5&price=81"
@@ -225,7 +225,7 @@ TEST_F(TerraTest, LostAnswerIsFoundByQueryNotResent) {
   const Reply lost[] = {dropped, unavailable, garbage};
   for (size_t i = 0; i < std::size(lost); ++i) {
     std::string cid = "lost-" + std::to_string(i);
-    bridge_.LoseAnswerNext("POST", "/placeOrder", lost[i]);
+    bridge_.LoseAnswerNext("GET", "/placeOrder", lost[i]);
     auto placed = terra_->PlaceOrder(Swap(cid, "Buy", "1", "81"));
     ASSERT_TRUE(placed.ok()) << placed.err().Message();
     EXPECT_EQ((*placed)->Status, "DoneFull");
@@ -233,7 +233,7 @@ TEST_F(TerraTest, LostAnswerIsFoundByQueryNotResent) {
     EXPECT_TRUE(events_->Saw("order_done " + cid));
     EXPECT_EQ(Seen("order_done " + cid), 1);
   }
-  EXPECT_EQ(bridge_.Requests("POST", "/placeOrder").size(), std::size(lost));
+  EXPECT_EQ(bridge_.Requests("GET", "/placeOrder").size(), std::size(lost));
   EXPECT_EQ(bridge_.Executed(), static_cast<int>(std::size(lost)));
   EXPECT_EQ(Free("UST"), "757");
 }
@@ -252,20 +252,20 @@ TEST_F(TerraTest, BridgeFaultsGiveErrorsAndReportNothing) {
       {"refused swap", [&] { bridge_.NextSwaps(SwapOutcome::kRefuse); }, "code is 5", ""},
       {"json error",
        [&] {
-         bridge_.FailNext("POST", "/placeOrder", Answer(400, R"({"error":"x"})"));
+         bridge_.FailNext("GET", "/placeOrder", Answer(400, R"({"error":"x"})"));
          bridge_.FailNext("GET", "/listBalance", Answer(400, R"({"error":"x"})"));
        },
        "status code is 400", "status code is 400"},
       {"code missing",
        [&] {
-         bridge_.FailNext("POST", "/placeOrder", Answer(200, R"({"txhash":"AB"})"));
+         bridge_.FailNext("GET", "/placeOrder", Answer(200, R"({"txhash":"AB"})"));
          bridge_.FailNext("GET", "/listBalance", Answer(200, R"(["UST"])"));
        },
        "code is -1", "json: balance list is not an object: [\"UST\"]"},
       // Unreadable, so possibly swapped: asked for, and the bridge has none.
       {"garbage",
        [&] {
-         bridge_.FailNext("POST", "/placeOrder", Answer(200, "garbage"));
+         bridge_.FailNext("GET", "/placeOrder", Answer(200, "garbage"));
          bridge_.FailNext("GET", "/listBalance", Answer(200, "garbage"));
        },
        "json: cannot decode reply garbage, and the exchange has no such order",
@@ -317,14 +317,14 @@ TEST_F(TerraTest, WithdrawalsAreMadeOnceAndFailClearly) {
   EXPECT_EQ(made->TxID.size(), 64u);
   EXPECT_EQ(made->Raw.GetString("txhash"), made->TxID);
   EXPECT_EQ(Free("UST"), "987.5");
-  EXPECT_EQ(bridge_.Requests("POST", "/withdraw")[0].query,
+  EXPECT_EQ(bridge_.Requests("GET", "/withdraw")[0].query,
             "addr=terra1walletaddress&asset=UST&memo=m1&to=terra1to&quantity=12.5");
 
   EXPECT_EQ(terra_->Withdraw("UST", D("5000"), "", "", "", "terra1to", "").err().Message(),
             "status code is 400");
   Reply dropped;
   dropped.drop = true;
-  bridge_.LoseAnswerNext("POST", "/withdraw", dropped);
+  bridge_.LoseAnswerNext("GET", "/withdraw", dropped);
   auto lost = terra_->Withdraw("UST", D("7.5"), "", "", "", "terra1to", "");
   EXPECT_TRUE(lost.err().Is(ErrOutcomeUnknown)) << lost.err().Message();
   EXPECT_EQ(bridge_.Withdrawals().size(), 2u);

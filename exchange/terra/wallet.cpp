@@ -75,9 +75,8 @@ Result<base::BalanceMap> Terra::ListBalanceCall() {
 
 Result<base::HoldingMap> Terra::ListHoldingCall() { return ErrNotSupported; }
 
-// Sent as POST with its query, like a swap: the HTTP client never sends a
-// POST twice, and a withdrawal whose answer was lost fails as "outcome
-// unknown" instead of being repeated.
+// Sent once, like a swap: a withdrawal whose answer was lost fails as
+// "outcome unknown" instead of being repeated.
 Result<Withdrawal> Terra::WithdrawCall(const std::string& asset, const Decimal& amount,
                                        const std::string&, const std::string&, const std::string&,
                                        const std::string& to, const std::string& tag) {
@@ -85,7 +84,7 @@ Result<Withdrawal> Terra::WithdrawCall(const std::string& asset, const Decimal& 
                              "&asset=" + QueryEscape(asset) + "&memo=" + QueryEscape(tag) +
                              "&to=" + QueryEscape(to) + "&quantity=" + amount.String();
   std::lock_guard<std::mutex> bridge(bridgeLock_);
-  auto sent = Call("POST", target);
+  auto sent = CallOnce(target);
   if (!sent.ok()) {
     ErrorLogf("Terra(%v) withdraw fail with %v\n request:%v\n response:%v", String(),
               Masked(sent.err()), target, Masked(*sent));

@@ -196,7 +196,7 @@ void FakeTerraBridge::InstallWalletRoutes() {
                  }
                  return Answer(balances);
                });
-  venue_.Serve("POST", "/placeOrder", held,
+  venue_.Serve("GET", "/placeOrder", held,
                [this](const Request&, const Form& params, const std::string& addr) {
                  return PlaceOrder(params, addr);
                });
@@ -204,7 +204,7 @@ void FakeTerraBridge::InstallWalletRoutes() {
                [this](const Request&, const Form& params, const std::string& addr) {
                  return QueryOrder(params, addr);
                });
-  venue_.Serve("POST", "/withdraw", held,
+  venue_.Serve("GET", "/withdraw", held,
                [this](const Request&, const Form& params, const std::string& addr) {
                  for (const char* name : {"asset", "to", "quantity"}) {
                    if (params.Get(name).empty())
