@@ -15,6 +15,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <array>
 #include <deque>
 
 #include "testkit/server_impl.h"
@@ -74,9 +75,15 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
   void Cut() override {
     if (!ended_) CutStream(ws_.next_layer());
   }
+  // Beast answers pings inside a pending read: that read is cancelled and
+  // the bytes that arrive from then on are read and thrown away below the
+  // WebSocket layer, so a client's pings go unanswered while the TCP
+  // connection stays, as on a black-holed path.
   void Silence() override {
     silent_ = true;
     queue_.clear();
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().cancel(ignored);
   }
   void SendRaw(std::string bytes) override { Queue({Kind::kRaw, std::move(bytes)}); }
   void SendThenCut(std::string bytes) override {
@@ -95,13 +102,26 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
     if (silent_ || ended_) return;
     auto self = this->shared_from_this();
     ws_.async_read(buffer_, [self](error_code ec, size_t) {
+      if (ec && self->silent_) return self->Discard();  // cancelled by Silence
       if (ec) return self->End();
       std::string frame = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
-      if (self->silent_) return;
+      if (self->silent_) return self->Discard();
       self->endpoint_.Record(*self, frame);
       self->Read();
     });
+  }
+
+  // Reads and drops raw bytes until the connection ends; each pending read
+  // keeps the session alive.
+  void Discard() {
+    if (ended_) return;
+    auto self = this->shared_from_this();
+    beast::get_lowest_layer(ws_).socket().async_read_some(
+        asio::buffer(discard_), [self](error_code ec, size_t) {
+          if (ec) return self->End();
+          self->Discard();
+        });
   }
 
   void End() {
@@ -130,7 +150,8 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
     auto next = [self](error_code ec, size_t = 0) {
       if (ec) {
         self->writing_ = false;
-        return self->End();
+        // A write cancelled by Silence leaves the connection to Discard.
+        return self->silent_ ? void() : self->End();
       }
       self->WriteNext();
     };
@@ -155,6 +176,7 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
   websocket::stream<Stream> ws_;
   Endpoint& endpoint_;
   beast::flat_buffer buffer_;
+  std::array<char, 4096> discard_;
   std::deque<Out> queue_;
   Out current_{Kind::kText, {}};
   bool writing_ = false;

@@ -176,6 +176,10 @@ class Base {
   Error ReceiveOrder(const std::string& event, const OrderResponsePtr& response);
   void ConnReady();
   void ConnClosed();
+  // Reads balances, holdings and the orders still open or unknown from the
+  // exchange and passes on what changed while the account stream was down
+  // (repair.cpp). Runs on the account keeper's read thread before "conn_ready".
+  void RepairWallet();
   void AddWalletMonitor(const WalletMonitorPtr& monitor);
   void RemoveWalletMonitor(const WalletMonitorPtr& monitor);
 

@@ -89,7 +89,7 @@ Error Base::ReceiveDepth(const DepthPtr& depth) {
   {
     std::unique_lock<std::shared_mutex> guard(depthLock_);
     auto cache = depthCache_.find(key);
-    if (cache == depthCache_.end()) return Error::New("depth cache is not exist");
+    if (cache == depthCache_.end()) return ErrDepthCacheMissing;
     cache->second.Latest = depth;
     symbol_monitors = FindMonitors(depthMonitor_, key);
     all_monitors = FindMonitors(depthMonitor_, kAllDepthKey);

@@ -1,12 +1,13 @@
 // The connector kit: REST calls with their signer, reply checks and masked
-// lines; the acknowledgement waiter; the periodic task; registration from a
-// table.
+// lines; retry pauses; the acknowledgement waiter; the periodic task;
+// registration from a table.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "exchange/base/ack_waiter.h"
+#include "exchange/base/backoff.h"
 #include "exchange/base/periodic_task.h"
 #include "exchange/base/registration.h"
 #include "exchange/base/rest_call.h"
@@ -40,7 +41,8 @@ class RestCallerTest : public ::testing::Test {
         url_(server_.Url()),
         rest_(base_, &url_, std::make_shared<TestSigner>(),
               [](const Json& doc, std::string_view text) -> Error {
-                if (doc.is_object() && doc.value("code", "0") != "0") return Error::New(std::string(text));
+                if (doc.is_object() && doc.value("code", "0") != "0")
+                  return Error::New(std::string(text));
                 return {};
               }) {}
 
@@ -63,10 +65,11 @@ TEST_F(RestCallerTest, SignsSendsAndLogsSuccessWithSecretsMasked) {
   EXPECT_EQ(sent.Header("X-KEY"), "KEY-0123456789");
   EXPECT_EQ(sent.query, "a=1&sig=SIGNATURE-%2Forder");
   ASSERT_TRUE(log_.Wait("place success"));
-  EXPECT_EQ(log_.Lines().back(),
-            "INFO Kit(" + base_.String() +
-                ") place success with\n header:{\"X-KEY\":\"******\"}\n request:/order?a=1&sig=******\n"
-                " arg:x,y\n response:{\"code\":\"0\",\"id\":7}");
+  EXPECT_EQ(
+      log_.Lines().back(),
+      "INFO Kit(" + base_.String() +
+          ") place success with\n header:{\"X-KEY\":\"******\"}\n request:/order?a=1&sig=******\n"
+          " arg:x,y\n response:{\"code\":\"0\",\"id\":7}");
 }
 
 TEST_F(RestCallerTest, FailuresKeepTheReplyAndLogTheirLine) {
@@ -91,9 +94,9 @@ TEST_F(RestCallerTest, FailuresKeepTheReplyAndLogTheirLine) {
     EXPECT_FALSE(reply->text.empty());
     ASSERT_EQ(log_.Count("list fail with"), 1);
     std::string logged = log_.Lines().back();
-    EXPECT_NE(logged.find("\n header:{\"X-KEY\":\"******\"}\n body:sig=******\n response:" +
-                          reply->text),
-              std::string::npos)
+    EXPECT_NE(
+        logged.find("\n header:{\"X-KEY\":\"******\"}\n body:sig=******\n response:" + reply->text),
+        std::string::npos)
         << logged;
     EXPECT_EQ(logged.find("SIGNATURE"), std::string::npos) << logged;
   }
@@ -126,6 +129,25 @@ TEST_F(RestCallerTest, SharedErrorsKeepTheirIdentity) {
   EXPECT_TRUE(rest.Call({.request = {.path = "/x"}}).err().Is(ErrNotSupported));
 }
 
+TEST(Backoff, DoublesUpToTheBoundWithJitter) {
+  using std::chrono::milliseconds;
+  struct Case {
+    int failures;
+    milliseconds full;  // before the jitter takes up to half of it
+  } cases[] = {{1, milliseconds(100)},
+               {2, milliseconds(200)},
+               {4, milliseconds(800)},
+               {5, milliseconds(1000)},
+               {1000, milliseconds(1000)}};
+  for (const Case& c : cases) {
+    for (int i = 0; i < 20; ++i) {
+      auto pause = Backoff(c.failures, milliseconds(100), milliseconds(1000));
+      EXPECT_GE(pause, c.full / 2) << c.failures;
+      EXPECT_LE(pause, c.full) << c.failures;
+    }
+  }
+}
+
 TEST(AckWaiter, MatchesIdsAndDropsTheOldest) {
   AckWaiter acks(2);
   std::thread later([&] { acks.Ack(3); });
@@ -145,13 +167,17 @@ TEST(PeriodicTask, RunsRoundsUntilStoppedAndEndsPausesAtOnce) {
   testkit::LogCapture log;
   PeriodicTask task;
   std::atomic<int> rounds{0};
-  task.Start(1ms, [&] {
-    if (++rounds == 2) throw std::runtime_error("a bad round");
-  }, "test");
+  task.Start(
+      1ms,
+      [&] {
+        if (++rounds == 2) throw std::runtime_error("a bad round");
+      },
+      "test");
   ASSERT_TRUE(log.Wait("test task round is panic by a bad round"));
   auto start = std::chrono::steady_clock::now();
   int seen = rounds;
-  while (rounds < seen + 2 && std::chrono::steady_clock::now() - start < 5s) std::this_thread::yield();
+  while (rounds < seen + 2 && std::chrono::steady_clock::now() - start < 5s)
+    std::this_thread::yield();
   EXPECT_GE(rounds, seen + 2);  // rounds go on after one throws
 
   std::thread stopper([&] { task.Stop(); });

@@ -129,7 +129,7 @@ Error Base::ReceiveKLine(const KLinePtr& kline) {
     std::string text = klineLoader_->KLineInterval2String(kline->Interval);
     std::string key = kline->Symbol.String() + "-" + text;
     auto cache = klineCache_.find(key);
-    if (cache == klineCache_.end()) return Error::New("kline cache is not exist");
+    if (cache == klineCache_.end()) return ErrKLineCacheMissing;
     cache->second.Update(kline);
     latest = cache->second.Latest;
     std::string all = SymbolAll.String() + "-";

@@ -4,11 +4,15 @@
 
 #include <deque>
 
+#include "exchange/model/error.h"
 #include "exchange/model/interval.h"
 #include "exchange/model/market_records.h"
 #include "exchange/model/symbol.h"
 
 namespace exchange::base {
+
+// The receiver's answer to a record of a symbol without a kline cache.
+inline const Error ErrKLineCacheMissing = Error::New("kline cache is not exist");
 
 inline constexpr int kKLineMax = 1500;
 

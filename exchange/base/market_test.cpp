@@ -4,6 +4,7 @@
 
 #include "exchange/base/base.h"
 #include "exchange/base/base_fakes_test.h"
+#include "exchange/base/stream_kit.h"
 #include "exchange/base/symbol.h"
 #include "testkit/log_capture.h"
 #include "testkit/server.h"
@@ -117,8 +118,10 @@ TEST_F(TickerFixture, StartAndStopCache) {
     // Called with no base lock held: the base is usable from here, and the
     // first record may arrive before the subscription is answered.
     (void)base->LoadLatestTicker(kETH);
-    if (on && key == kBTC.String()) {
-      EXPECT_TRUE(base->ReceiveTicker(MakeTicker(kBTC)).ok());
+    if (key == kBTC.String()) {
+      // Off: unsubscribed before the cache goes, so a record still on its
+      // way finds its cache.
+      EXPECT_TRUE(base->ReceiveTicker(MakeTicker(kBTC)).ok()) << on;
     }
     return key == kETH.String() ? Error::New("refused") : Error();
   };
@@ -131,6 +134,11 @@ TEST_F(TickerFixture, StartAndStopCache) {
   EXPECT_EQ(Text(base->StopCacheTicker(kETH)), "refused");
   ASSERT_TRUE(base->StopCacheTicker(kBTC).ok());
   EXPECT_EQ(Text(base->ReceiveTicker(MakeTicker(kBTC))), "ticker cache is not exist");
+  // The stream's receiver drops such a late record quietly: no reconnect.
+  testkit::LogCapture logs;
+  StreamKit kit(*base, "Fake");
+  EXPECT_TRUE(kit.ReceiveTicker(MakeTicker(kBTC)).ok());
+  EXPECT_EQ(logs.Count("receive fail"), 0);
   EXPECT_EQ(calls, (std::vector<std::string>{"on ok-sp.ETHUSDT", "on ok-sp.BTCUSDT",
                                              "off ok-sp.ETHUSDT", "off ok-sp.BTCUSDT"}));
 

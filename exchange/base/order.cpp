@@ -1,6 +1,7 @@
 // The order cache of the connector base: orders placed through the base,
 // filed under their client order id and their exchange order id, kept up to
-// date by the account stream and purged some hours after their last update.
+// date by the account stream and purged some hours after their last update
+// once they can change no more.
 #include <mutex>
 #include <thread>
 
@@ -12,6 +13,29 @@
 
 namespace exchange::base {
 
+namespace {
+
+// 0 open, 1 partly filled, 2 final; -1 for a status the model does not know.
+int StatusRank(std::string_view status) {
+  if (status == OrderStatusPending) return 0;
+  if (status == OrderStatusPartial) return 1;
+  return OrderFinal(status) ? 2 : -1;
+}
+
+// Whether an update tells the monitors something new. A final state is
+// never left, an order never goes back to an earlier state or a smaller
+// fill, and one state is told once. A status the model does not know is
+// passed on as it comes.
+bool NewsOf(const OrderCache& record, const OrderResponse& update) {
+  int rank = StatusRank(update.Status);
+  if (rank < 0 || record.ToldStatus.empty()) return true;
+  int told = StatusRank(record.ToldStatus);
+  if (told == 2 || rank < told || update.ExecutedQty < record.ToldFilled) return false;
+  return update.Status != record.ToldStatus || update.ExecutedQty != record.ToldFilled;
+}
+
+}  // namespace
+
 // A stream update may overtake the placement call: then ReceiveOrder has
 // already filed the order id and its response, which is newer than the
 // placement's answer and is kept.
@@ -20,7 +44,7 @@ Result<OrderResponsePtr> Base::PlaceOrder(const OrderRequestPtr& request) {
   if (!hooks) return ErrNotSupported;
   if (request->ClientOrderID.empty()) return Error::New("clientOrderID is required");
   const std::string& client_id = request->ClientOrderID;
-  auto record = std::make_shared<OrderCache>(OrderCache{request, nullptr, clock_->Now()});
+  auto record = std::make_shared<OrderCache>(OrderCache{request, nullptr, clock_->Now(), {}, {}});
   {
     std::unique_lock<std::shared_mutex> guard(orderLock_);
     orderCache_[client_id] = record;
@@ -61,13 +85,26 @@ Error Base::ReceiveOrder(const std::string& event, const OrderResponsePtr& respo
       if (!response->OrderID.empty()) orderCache_[response->OrderID] = record;
     }
     if (!record) return Errorf("order cache is not exist by %v", response->OrderID);
+    if (!NewsOf(*record, *response)) {
+      Debugf("Base(%v) order %v %v is told already, skipped", String(), response->OrderID,
+             response->Status);
+      return {};
+    }
     Time now = clock_->Now();
     record->Response = response;
     record->Last = now;
+    if (StatusRank(response->Status) >= 0) {
+      record->ToldStatus = response->Status;
+      record->ToldFilled = response->ExecutedQty;
+    }
     client_id =
         response->ClientOrderID.empty() ? record->Request->ClientOrderID : response->ClientOrderID;
-    std::erase_if(orderCache_,
-                  [&](const auto& entry) { return now - entry.second->Last > orderKeep_; });
+    // An open order may rest for days and its fill must still find it: only
+    // orders that can change no more expire.
+    std::erase_if(orderCache_, [&](const auto& entry) {
+      const OrderCache& r = *entry.second;
+      return now - r.Last > orderKeep_ && r.Response && OrderFinal(r.Response->Status);
+    });
   }
   NotifyWallet([&](WalletMonitor& m) { m.OnOrder(event, client_id, response->OrderID); });
   return {};
@@ -90,8 +127,8 @@ Result<OrderResponsePtr> Base::ResolveOrder(WalletLoader& hooks, const char* wha
                                             const Symbol& symbol,
                                             const std::string& client_order_id,
                                             const std::string& order_id, const Error& cause) {
-  Warnf("Base(%v) %v %v outcome unknown with %v, query the order", String(), what,
-        client_order_id, cause);
+  Warnf("Base(%v) %v %v outcome unknown with %v, query the order", String(), what, client_order_id,
+        cause);
   bool absent = false;
   for (int attempt = 0; attempt < ResolveAttempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(ResolvePause);

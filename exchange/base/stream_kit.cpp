@@ -48,17 +48,29 @@ void StreamKit::StopMarket() {
 }
 
 std::shared_ptr<WsConnected> StreamKit::ReadyOnConnect(std::function<Error()> before_ready) {
-  return std::make_shared<WsConnectedF>([this, before_ready = std::move(before_ready)] {
+  auto readies = std::make_shared<int>(0);  // the keeper's read thread only
+  return std::make_shared<WsConnectedF>([this, readies, before_ready = std::move(before_ready)] {
     if (before_ready) {
       if (Error err = before_ready()) return err;
     }
+    if (++*readies > 1) base_.RepairWallet();
     base_.ConnReady();
     return Error();
   });
 }
 
+void StreamKit::WatchAccount(WsKeepper& keeper, std::function<Error()> before_ready) {
+  keeper.Connected = ReadyOnConnect(std::move(before_ready));
+  keeper.Closed = [this] { base_.ConnClosed(); };
+}
+
 Error StreamKit::ReceiveTicker(const TickerPtr& ticker, std::string_view shown) const {
   Error err = base_.ReceiveTicker(ticker);
+  if (err.Is(ErrTickerCacheMissing)) {
+    Debugf("%v(%v) ticker %v is not cached, dropped", name_, base_.String(),
+           shown.empty() ? ticker->Symbol.String() : std::string(shown));
+    return {};
+  }
   if (err) {
     Warnf("%v(%v) ticker %v receive fail with %v", name_, base_.String(),
           shown.empty() ? ticker->Symbol.String() : std::string(shown), err);
@@ -68,6 +80,11 @@ Error StreamKit::ReceiveTicker(const TickerPtr& ticker, std::string_view shown) 
 
 Error StreamKit::ReceiveKLine(const KLinePtr& kline, std::string_view shown) const {
   Error err = base_.ReceiveKLine(kline);
+  if (err.Is(ErrKLineCacheMissing)) {
+    Debugf("%v(%v) kline %v is not cached, dropped", name_, base_.String(),
+           shown.empty() ? kline->Symbol.String() : std::string(shown));
+    return {};
+  }
   if (err) {
     Warnf("%v(%v) kline %v receive fail with %v", name_, base_.String(),
           shown.empty() ? kline->Symbol.String() : std::string(shown), err);
@@ -77,6 +94,11 @@ Error StreamKit::ReceiveKLine(const KLinePtr& kline, std::string_view shown) con
 
 Error StreamKit::ReceiveDepth(const DepthPtr& depth, std::string_view shown) const {
   Error err = base_.ReceiveDepth(depth);
+  if (err.Is(ErrDepthCacheMissing)) {
+    Debugf("%v(%v) depth %v is not cached, dropped", name_, base_.String(),
+           shown.empty() ? depth->Symbol.String() : std::string(shown));
+    return {};
+  }
   if (err) {
     Warnf("%v(%v) depth %v receive fail with %v", name_, base_.String(),
           shown.empty() ? depth->Symbol.String() : std::string(shown), err);

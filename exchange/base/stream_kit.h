@@ -82,14 +82,21 @@ class StreamKit {
   void StopMarket();
 
   // The connect hook of an account stream: runs before_ready (a login, the
-  // private subscriptions) and, when that succeeds, tells the wallet
-  // monitors "conn_ready"; a failure ends the connection cycle.
+  // private subscriptions) and, when that succeeds, repairs the wallet
+  // caches from REST (on every connection but the keeper's first, whose
+  // wallet start reads the account itself) and tells the wallet monitors
+  // "conn_ready"; a failure ends the connection cycle.
   std::shared_ptr<WsConnected> ReadyOnConnect(std::function<Error()> before_ready = nullptr);
+  // Makes keeper an account stream: ReadyOnConnect as its connect hook, and
+  // "conn_closed" told to the wallet monitors whenever a ready connection ends.
+  void WatchAccount(WsKeepper& keeper, std::function<Error()> before_ready = nullptr);
 
   // The base's receivers; a refusal is logged as "<name>(%v) ticker %v
   // receive fail with %v" (owner, symbol, error) and returned, so the keeper
-  // reconnects. shown: how the line names the market, the record's symbol
-  // when empty.
+  // reconnects. A record of a symbol whose cache was just stopped is still
+  // on its way after the unsubscription: it is dropped quietly, without
+  // disturbing the other symbols of the stream. shown: how the line names
+  // the market, the record's symbol when empty.
   Error ReceiveTicker(const TickerPtr& ticker, std::string_view shown = {}) const;
   Error ReceiveKLine(const KLinePtr& kline, std::string_view shown = {}) const;
   Error ReceiveDepth(const DepthPtr& depth, std::string_view shown = {}) const;

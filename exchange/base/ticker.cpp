@@ -87,9 +87,13 @@ Error Base::StopCacheTicker(const Symbol& symbol) {
     std::unique_lock<std::shared_mutex> guard(tickerLock_);
     if (!tickerCached_ || !tickerLoader_) return ErrNotSupported;
     hooks = tickerLoader_;
-    tickerCache_.erase(key);
   }
-  return hooks->TickerSubscribe(false, key, symbol);
+  // Unsubscribed first: records still on their way find the cache, and
+  // those after it find none and are dropped by the stream's receiver.
+  Error err = hooks->TickerSubscribe(false, key, symbol);
+  std::unique_lock<std::shared_mutex> guard(tickerLock_);
+  tickerCache_.erase(key);
+  return err;
 }
 
 Error Base::AddTickerMonitor(const Symbol& symbol, const TickerMonitorPtr& monitor) {
@@ -113,7 +117,7 @@ Error Base::ReceiveTicker(const TickerPtr& ticker) {
     std::unique_lock<std::shared_mutex> guard(tickerLock_);
     if (!tickerLoader_) return ErrNotSupported;
     auto cache = tickerCache_.find(key);
-    if (cache == tickerCache_.end()) return Error::New("ticker cache is not exist");
+    if (cache == tickerCache_.end()) return ErrTickerCacheMissing;
     cache->second.Latest = ticker;
     symbol_monitors = FindMonitors(tickerMonitor_, key);
     all_monitors = FindMonitors(tickerMonitor_, kAllTickerKey);

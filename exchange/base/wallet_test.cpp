@@ -3,12 +3,16 @@
 // monitors and "not supported" without wallet hooks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "exchange/base/base.h"
 #include "exchange/base/base_fakes_test.h"
+#include "exchange/base/stream_kit.h"
 #include "exchange/base/symbol.h"
 #include "exchange/model/errors.h"
 #include "exchange/net/http.h"
 #include "testkit/log_capture.h"
+#include "testkit/server.h"
 
 namespace exchange::base {
 namespace {
@@ -94,13 +98,13 @@ TEST_F(WalletFixture, UnknownOutcomesAreResolvedByQueryingTheOrder) {
   struct Case {
     const char* name;
     std::function<Result<OrderResponsePtr>()> answer;
-    bool placed;     // the caller gets the order
-    bool unknown;    // the caller is told the outcome is still unknown
-    bool filed;      // the order stays in the cache for late stream events
+    bool placed;   // the caller gets the order
+    bool unknown;  // the caller is told the outcome is still unknown
+    bool filed;    // the order stays in the cache for late stream events
   };
   const Case cases[] = {
-      {"found", [&] { return Result<OrderResponsePtr>(Update("D", "45", "Pending")); }, true,
-       false, true},
+      {"found", [&] { return Result<OrderResponsePtr>(Update("D", "45", "Pending")); }, true, false,
+       true},
       {"absent", [&] { return Result<OrderResponsePtr>(absent); }, false, false, true},
       {"query fails", [&] { return Result<OrderResponsePtr>(ErrTemp); }, false, true, true},
   };
@@ -149,19 +153,155 @@ TEST_F(WalletFixture, StreamUpdateOvertakesPlacement) {
   EXPECT_EQ(monitor->Events(), std::vector<std::string>{"order_done C 44"});
 }
 
-TEST_F(WalletFixture, OrdersPurgedAfterKeepTime) {
-  ASSERT_TRUE(base->PlaceOrder(Request("old")).ok());  // order id 42
-  clock->Advance(5h);
+// A resting order's fill must find its record however long it rested: only
+// orders that can change no more expire.
+TEST_F(WalletFixture, OnlyFinishedOrdersArePurgedAfterKeepTime) {
   hooks.place = [](const OrderRequestPtr& r) {
-    return Result<OrderResponsePtr>(OrderResponsePtr(Update(r->ClientOrderID, "50", "")));
+    const std::string id = r->ClientOrderID == "done"      ? "42"
+                           : r->ClientOrderID == "resting" ? "50"
+                                                           : "51";
+    return Result<OrderResponsePtr>(OrderResponsePtr(Update(r->ClientOrderID, id, "")));
   };
-  ASSERT_TRUE(base->PlaceOrder(Request("young")).ok());
+  for (const char* client : {"done", "resting", "young"}) {
+    ASSERT_TRUE(base->PlaceOrder(Request(client)).ok()) << client;
+  }
+  ASSERT_TRUE(base->ReceiveOrder("order_done", Update("done", "42", "DoneFull")).ok());
+  ASSERT_TRUE(base->ReceiveOrder("order_new", Update("resting", "50", "Pending")).ok());
+  clock->Advance(5h);
+  ASSERT_TRUE(base->ReceiveOrder("order_new", Update("young", "51", "Pending")).ok());
   clock->Advance(1h + 1min);
-  ASSERT_TRUE(base->ReceiveOrder("order_partial", Update("young", "50", "Partial")).ok());
-  EXPECT_FALSE(base->LoadOrderCache("old", "42").has_value());
-  EXPECT_TRUE(base->LoadOrderCache("young", "50").has_value());
-  EXPECT_EQ(Text(base->ReceiveOrder("order_done", Update("old", "42", "DoneFull"))),
+  ASSERT_TRUE(base->ReceiveOrder("order_partial", Update("young", "51", "Partial")).ok());
+  EXPECT_FALSE(base->LoadOrderCache("done", "42").has_value());
+  EXPECT_TRUE(base->LoadOrderCache("resting", "50").has_value());
+  EXPECT_EQ(Text(base->ReceiveOrder("order_done", Update("done", "42", "DoneFull"))),
             "order cache is not exist by 42");
+  clock->Advance(72h);
+  ASSERT_TRUE(base->ReceiveOrder("order_done", Update("resting", "50", "DoneFull")).ok());
+  EXPECT_EQ(monitor->Events().back(), "order_done resting 50");
+}
+
+// A stream event and a repair read of one state, or a late event of an
+// earlier state, reach the monitors once or not at all.
+TEST_F(WalletFixture, EachOrderStateIsToldOnce) {
+  ASSERT_TRUE(base->PlaceOrder(Request("A")).ok());  // order id 42
+  struct Step {
+    const char* status;
+    const char* filled;
+    bool told;
+  } steps[] = {
+      {"Pending", "0", true},    {"Pending", "0", false},   {"Partial", "0.4", true},
+      {"Pending", "0", false},   {"Partial", "0.4", false}, {"Partial", "0.3", false},
+      {"Partial", "0.7", true},  {"DoneFull", "1", true},   {"DoneFull", "1", false},
+      {"Partial", "0.7", false}, {"Canceled", "1", false},
+  };
+  for (const Step& s : steps) {
+    auto update = std::const_pointer_cast<OrderResponse>(Update("A", "42", s.status));
+    update->ExecutedQty = Decimal::MustParse(s.filled);
+    size_t before = monitor->Events().size();
+    ASSERT_TRUE(base->ReceiveOrder(std::string(OrderEventOf(s.status)), update).ok());
+    EXPECT_EQ(monitor->Events().size(), before + (s.told ? 1 : 0)) << s.status << " " << s.filled;
+  }
+  EXPECT_EQ(base->LoadOrderCache("A", "42")->Response->Status, "DoneFull");
+}
+
+// What the exchange did while the account stream was down reaches the
+// monitors through the repair, once; a second repair of the same state
+// tells nothing.
+TEST_F(WalletFixture, RepairTellsWhatChangedWhileTheStreamWasDown) {
+  base->ResolvePause = 1ms;
+  auto balance = [](const char* asset, const char* free) {
+    auto b = std::make_shared<Balance>();
+    b->Asset = asset;
+    b->Free = b->Volume = Decimal::MustParse(free);
+    return BalancePtr(b);
+  };
+  auto holding = [](const char* amount, const char* upl) {
+    auto h = std::make_shared<Holding>();
+    h->Symbol = kBTC;
+    h->Position = "BOTH";
+    h->Amount = Decimal::MustParse(amount);
+    h->Upl = Decimal::MustParse(upl);
+    return HoldingPtr(h);
+  };
+  base->ReceiveBalance(balance("USDT", "100"));
+  base->ReceiveBalance(balance("ETH", "2"));
+  base->ReceiveHolding(holding("1", "5"));
+  hooks.place = [](const OrderRequestPtr& r) -> Result<OrderResponsePtr> {
+    if (r->ClientOrderID == "lost") return Error::Wrap(ErrOutcomeUnknown, "status code is 502");
+    return OrderResponsePtr(Update(r->ClientOrderID, r->ClientOrderID == "open" ? "1" : "2", ""));
+  };
+  hooks.query = [](const std::string&, const std::string&) {
+    return Result<OrderResponsePtr>(ErrTemp);
+  };
+  for (const char* client : {"open", "filled", "lost"}) (void)base->PlaceOrder(Request(client));
+  ASSERT_TRUE(base->ReceiveOrder("order_new", Update("open", "1", "Pending")).ok());
+  ASSERT_TRUE(base->ReceiveOrder("order_new", Update("filled", "2", "Pending")).ok());
+
+  // The exchange now: USDT spent, BTC bought, the holding's profit moved,
+  // "open" still open, "filled" filled, "lost" placed after all.
+  hooks.balances = BalanceMap{{"USDT", balance("USDT", "80")},
+                              {"ETH", balance("ETH", "2")},
+                              {"BTC", balance("BTC", "0.001")}};
+  hooks.holdings = HoldingMap{{"BOTH.ok-sp.BTCUSDT", holding("1", "7")}};
+  hooks.open_orders = std::vector<OrderResponsePtr>{Update("open", "1", "Pending")};
+  std::vector<std::string> asked;
+  hooks.query = [&](const std::string& client_id, const std::string& order_id) {
+    asked.push_back(client_id + "/" + order_id);
+    auto r = std::const_pointer_cast<OrderResponse>(
+        Update(client_id, client_id == "filled" ? "2" : "3",
+               client_id == "filled" ? "DoneFull" : "Pending"));
+    if (client_id == "filled") r->ExecutedQty = Decimal(1);
+    return Result<OrderResponsePtr>(OrderResponsePtr(r));
+  };
+  {
+    std::lock_guard<std::mutex> guard(monitor->lock);
+    monitor->events.clear();
+  }
+  base->RepairWallet();
+  auto told = monitor->Events();
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, (std::vector<std::string>{"balance_updated BTC", "balance_updated USDT",
+                                            "order_done filled 2", "order_new lost 3"}));
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"filled/2", "lost/"}));
+  EXPECT_EQ(base->LoadOrderCache("lost", "3")->Response->OrderID, "3");
+
+  {
+    std::lock_guard<std::mutex> guard(monitor->lock);
+    monitor->events.clear();
+  }
+  base->RepairWallet();
+  EXPECT_TRUE(monitor->Events().empty());
+}
+
+// An account stream tells "conn_ready" after every connection (after the
+// repair, which every connection but the first runs) and "conn_closed" when
+// a ready connection ends.
+TEST_F(WalletFixture, AccountStreamTellsReadyAndClosedAndRepairsAfterReconnects) {
+  testkit::FakeServer ex;
+  auto& ws = ex.Ws("/ws");
+  StreamKit kit(*base, "Fake");
+  auto keeper =
+      NewStreamKeeper<JsonEventValue>({.url = ex.WsUrl("/ws"), .owner_type = "acct"},
+                                      [](std::string_view, JsonEventValue&) { return Error(); });
+  keeper->ConnDelay = 10ms;
+  kit.WatchAccount(*keeper);
+  auto usdt = std::make_shared<Balance>();
+  usdt->Asset = "USDT";
+  usdt->Free = Decimal(1);
+  hooks.balances = BalanceMap{{"USDT", usdt}};
+  base->SetupWallet(&hooks, keeper);
+  ASSERT_TRUE(testkit::WaitFor([&] { return monitor->Events().size() == 1; }));
+  EXPECT_EQ(hooks.balance_lists, 0);  // the wallet start reads the account itself
+
+  ws.Drop();
+  ASSERT_TRUE(testkit::WaitFor([&] { return monitor->Events().size() == 4; }));
+  base->StopWallet();
+  EXPECT_EQ(monitor->Events(),
+            (std::vector<std::string>{"conn_ready acct,0,0", "conn_closed acct,0,0",
+                                      "balance_updated USDT", "conn_ready acct,0,0",
+                                      "conn_closed acct,0,0"}));
+  EXPECT_EQ(hooks.balance_lists, 1);
 }
 
 TEST_F(WalletFixture, ClearOrderCancelsOpenOrdersUntilFirstFailure) {

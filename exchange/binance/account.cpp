@@ -1,6 +1,8 @@
 // The account stream of the Binance connector: balance, position and order
 // events of spot and contract accounts, turned into the wallet base's
-// balances, holdings and order updates.
+// balances, holdings and order updates. An event the connector cannot use
+// is logged and skipped: a reconnection would not make it usable, and the
+// events sent while reconnecting would be lost.
 #include "exchange/binance/binance.h"
 #include "exchange/codec/json_reader.h"
 #include "exchange/model/log.h"
@@ -13,6 +15,7 @@ Error Binance::OnWalletMessage(std::string_view raw, const Json& message) {
   if (event == "outboundAccountPosition") return OnAccountUpdate(message);
   if (event == "executionReport") return OnOrderUpdate(raw, message);
   if (event == "ACCOUNT_UPDATE") return OnSwapAccountUpdate(message);
+  if (event == "listenKeyExpired") return OnListenKeyExpired(message);
   if (event == "ORDER_TRADE_UPDATE") {
     auto order = message.find("o");
     if (order == message.end()) return {};
@@ -37,13 +40,30 @@ Error Binance::OnAccountUpdate(const Json& message) {
   return {};
 }
 
+// The stream of an expired key stays open but carries nothing more: the
+// connection is ended, and the next one asks for a new key.
+Error Binance::OnListenKeyExpired(const Json&) {
+  Warnf("Binance(%v) wallet listen key is expired, will reconnect with a new key", String());
+  {
+    std::lock_guard<std::mutex> keys(keyLock_);
+    walletKeyVal_.clear();
+  }
+  return Error::New("listen key is expired");
+}
+
 // The update's figures are partial, so the whole account is listed again
 // and the cached records of the assets and positions it names are told.
 Error Binance::OnSwapAccountUpdate(const Json& message) {
   Infof("Binance(%v) receive swap account response by %v", String(), message.dump());
-  if (auto balances = base().ListBalance(true); !balances.ok()) return balances.err();
-  auto holdings = base().ListHolding(true);
-  if (!holdings.ok()) return holdings.err();
+  // A failed listing is no fault of the stream; the repair after the next
+  // reconnection, or the next update, reads the account again.
+  auto balances_read = base().ListBalance(true);
+  auto holdings =
+      balances_read.ok() ? base().ListHolding(true) : Result<base::HoldingMap>(balances_read.err());
+  if (!holdings.ok()) {
+    Warnf("Binance(%v) receive swap account update fail with %v", String(), holdings.err());
+    return {};
+  }
   const Json empty = Json::array();
   auto account = message.find("a");
   const Json& a = account == message.end() ? Json::object() : *account;
@@ -58,7 +78,7 @@ Error Binance::OnSwapAccountUpdate(const Json& message) {
     Symbol symbol(Conf.Exchange, UnifiedName(Str(item, "s")));
     if (HoldingPtr h = base().LoadHolding(position, symbol, false)) base().ReceiveHolding(h);
   }
-  return holdings.err();
+  return {};
 }
 
 Error Binance::OnOrderUpdate(std::string_view raw, const Json& order) {
@@ -67,7 +87,7 @@ Error Binance::OnOrderUpdate(std::string_view raw, const Json& order) {
     Error err = Errorf("json: order notify has no integer order id: %v", order.dump());
     Warnf("Binance(%v) receive order notify parse to struct fail with %v by %v", String(), err,
           raw);
-    return err;
+    return {};
   }
   std::string order_id = id != order.end() ? id->dump() : "";
   if (!base().LoadOrderCache(Str(order, "c"), order_id)) {
@@ -85,16 +105,19 @@ Error Binance::OnOrderUpdate(std::string_view raw, const Json& order) {
   } else if (status == "FILLED") {
     Infof("Binance(%v) receive done full order notify by %v", String(), raw);
     event = OrderEventDone;
-  } else if (status == "CANCELED" || status == "EXPIRED") {
+  } else if (status == "CANCELED" || status == "EXPIRED" || status == "EXPIRED_IN_MATCH") {
+    // EXPIRED_IN_MATCH: self-trade prevention ended the order.
     Infof("Binance(%v) receive canceled order notify by %v", String(), raw);
     event = OrderEventCanceled;
   } else {
     Warnf("Binance(%v) receive unknow order notify by %v", String(), raw);
-    return Errorf("order status %v is not supported", status);
+    return {};
   }
   auto response = AsResponse(order, true);
-  if (!response.ok()) return response.err();
-  return base().ReceiveOrder(std::string(event), *response);
+  Error err = response.err();
+  if (!err) err = base().ReceiveOrder(std::string(event), *response);
+  if (err) Warnf("Binance(%v) receive order notify fail with %v by %v", String(), err, raw);
+  return {};
 }
 
 }  // namespace exchange::binance

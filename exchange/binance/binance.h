@@ -8,7 +8,8 @@
 // handlers run on their keeper's read thread; the listen-key keep-alive runs
 // on a task of its own from the wallet start until Stop.
 //   tickerLock_   ticker24hr_ (written by the ticker handler, read by it)
-//   keyLock_      walletKeyVal_, walletKeyLast_
+//   keyLock_      walletKeyVal_, walletKeyLast_ (keepFails_ and keepNext_
+//                 belong to the keep-alive task alone)
 //   lifeLock_     Start and Stop
 // The credentials, the leverage memory, the command acknowledgements and the
 // keep-alive task lock themselves; ridSeq_, symbolSync_ and running_ are atomics.
@@ -118,13 +119,23 @@ class Binance : public base::Connector,
   Span PongDelay = std::chrono::seconds(30);
   // How long TickerSubscribe waits for each command reply.
   Span TickerWaitTimeout = std::chrono::seconds(5);
-  // Pause between failed listen-key requests of the account stream.
+  // First pause after a failed listen-key request of the account stream;
+  // it doubles with each further failure up to KeepRetryMax.
   Span ListenKeyRetry = std::chrono::seconds(1);
   // Round of the keep-alive task, and the age at which it renews the key.
   Span KeepRound = std::chrono::milliseconds(500);
   Span KeepPeriod = std::chrono::minutes(30);
-  // Read time-out of the account stream.
-  Span WalletTimeout = std::chrono::minutes(30);
+  // A failed renewal is retried after KeepRetry, doubled with each further
+  // failure up to KeepRetryMax (with jitter); after KeepFailLimit failures in
+  // a row the key is taken as lost and the stream reconnects with a new one.
+  Span KeepRetry = std::chrono::seconds(1);
+  Span KeepRetryMax = std::chrono::minutes(1);
+  int KeepFailLimit = 3;
+  // The account stream pings every WalletPingDelay; Binance answers each
+  // ping with a pong, so a stream that shows no life (event, ping or pong)
+  // for WalletTimeout is dead and is reconnected.
+  Span WalletPingDelay = std::chrono::seconds(5);
+  Span WalletTimeout = std::chrono::seconds(20);
 
   // Startable
   Error Start(const ValueMap& options) override;
@@ -191,7 +202,8 @@ class Binance : public base::Connector,
   // The wallet side (wallet.cpp, account.cpp).
   Error StartWallet(const ValueMap& options);
   void StopWallet();
-  Result<std::string> NewListenKey();
+  // Logs a failure only when told to: retries log once per failing streak.
+  Result<std::string> NewListenKey(bool log_failure = true);
   Error KeepListenKey(const std::string& key);
   void KeepAliveRound();
   std::pair<WsHeader, std::string> WalletURI();
@@ -199,6 +211,7 @@ class Binance : public base::Connector,
   base::RestCall Keyed(std::string method, std::string body) const;
   bool Contract() const { return Conf.Exchange != "ba-sp"; }
   Error OnAccountUpdate(const Json& message);
+  Error OnListenKeyExpired(const Json& message);
   Error OnSwapAccountUpdate(const Json& message);
   Error OnOrderUpdate(std::string_view raw, const Json& order);
   Error SetLeverage(const std::string& key, const std::string& exchange_symbol, int64_t lever);
@@ -217,6 +230,9 @@ class Binance : public base::Connector,
   mutable std::mutex keyLock_;
   std::string walletKeyVal_;
   std::chrono::steady_clock::time_point walletKeyLast_{};
+  // The renewals failed in a row and when to try again (keep-alive task only).
+  int keepFails_ = 0;
+  std::chrono::steady_clock::time_point keepNext_{};
 
   base::LeverMemory leverSetted_;
 

@@ -326,7 +326,7 @@ TEST_P(ContractTest, AccountUpdatesRefreshTheNamedBalancesAndHoldings) {
   EXPECT_EQ(h_->Stream().Accepted(), 1);
 }
 
-TEST_P(ContractTest, FailedListingsAreLoggedMaskedAndReconnectTheStream) {
+TEST_P(ContractTest, FailedListingsAreLoggedMaskedAndKeepTheStream) {
   const Market& m = GetParam();
   struct Case {
     std::function<Error()> call;
@@ -346,18 +346,23 @@ TEST_P(ContractTest, FailedListingsAreLoggedMaskedAndReconnectTheStream) {
     EXPECT_TRUE(line.ends_with("\n response:" + kBadRequest.dump())) << line;
   }
 
-  // An account update that cannot list the account ends the connection;
-  // the next one comes with a new listen key.
-  size_t keys = h_->Sent("POST", h_->conf.ListenKey).size();
+  // An account update that cannot list the account is logged and skipped:
+  // the stream stays up, and the next update tells the change.
   size_t before = h_->monitor->Events().size();
   h_->fake.FailNext("GET", h_->conf.AccountInfo, 400, -1121, "Invalid symbol.");
   h_->fake.SetBalance(kKey, m.asset, D("1"));
-  ASSERT_TRUE(h_->WaitConnection(2));
-  EXPECT_EQ(h_->Sent("POST", h_->conf.ListenKey).size(), keys + 1);
+  ASSERT_TRUE(logs_.Wait("WARN Binance(" + m.key +
+                         ",0,0) receive swap account update fail with status code is 400"));
   auto events = h_->monitor->Events();
   for (auto it = events.begin() + before; it != events.end(); ++it) {
     EXPECT_EQ(it->find("balance_updated"), std::string::npos);
   }
+  h_->fake.SetBalance(kKey, m.asset, D("2"));
+  EXPECT_TRUE(WaitFor([&] {
+    auto now = h_->monitor->Events();
+    return std::count(now.begin() + before, now.end(), "balance_updated " + m.asset) > 0;
+  }));
+  EXPECT_EQ(h_->Stream().Accepted(), 1);
 }
 
 TEST_P(ContractTest, OrderUpdatesReachTheOrderCacheAndMonitors) {
@@ -409,7 +414,9 @@ TEST_P(ContractTest, OrderUpdatesReachTheOrderCacheAndMonitors) {
   EXPECT_EQ(h_->Stream().Accepted(), 1);
 }
 
-TEST_P(ContractTest, BadOrderUpdatesAreLoggedAndSomeReconnect) {
+// None of them is a reason to reconnect: the stream's next events would be
+// lost in the gap.
+TEST_P(ContractTest, BadOrderUpdatesAreLoggedAndSkipped) {
   const Market& m = GetParam();
   auto placed = h_->Place("c1", "LIMIT.GTC", m.price);
   ASSERT_EQ(placed.err(), Error());
@@ -433,9 +440,9 @@ TEST_P(ContractTest, BadOrderUpdatesAreLoggedAndSomeReconnect) {
       // No order at all: ignored; the next message shows it was handled.
       {no_order, "", 1},
       {other, "WARN Binance(" + m.key + ",0,0) receive not cache order notify by ", 1},
-      {changed("i", id), "receive order notify parse to struct fail with ", 2},
+      {changed("i", id), "receive order notify parse to struct fail with ", 1},
       {changed("X", "NEW_INSURANCE"),
-       "WARN Binance(" + m.key + ",0,0) receive unknow order notify by ", 3},
+       "WARN Binance(" + m.key + ",0,0) receive unknow order notify by ", 1},
   };
   for (const auto& c : cases) {
     h_->Stream().Push(c.message.dump());
@@ -446,6 +453,7 @@ TEST_P(ContractTest, BadOrderUpdatesAreLoggedAndSomeReconnect) {
   }
   EXPECT_EQ(logs_.Count("receive order notify parse to struct fail with"), 1);
   EXPECT_EQ(h_->b->base().LoadOrderCache("c1", id)->Response->Status, "Pending");
+  EXPECT_EQ(h_->Stream().Accepted(), 1);
   auto events = h_->monitor->Events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "order_new other"), 0);
 }
@@ -641,14 +649,6 @@ TEST_F(BinanceAccountTest, WithdrawsWithTheGivenNetworkAndTagOnly) {
         << line;
     EXPECT_TRUE(line.ends_with("\n response:" + f.response)) << line;
   }
-  for (const auto& r : h.fake.Requests()) {
-    EXPECT_EQ(r.body.find(password), std::string::npos);
-    EXPECT_EQ(r.body.find(code), std::string::npos);
-  }
-  for (const auto& line : logs_.Lines()) {
-    EXPECT_EQ(line.find(password), std::string::npos) << line;
-  }
-}
 
   // The exchange executes a withdrawal and the kept-alive connection drops
   // before its answer: it is never sent again, and the caller is told the
@@ -669,12 +669,15 @@ TEST_F(BinanceAccountTest, WithdrawsWithTheGivenNetworkAndTagOnly) {
     EXPECT_EQ(h.Sent("POST", path).size(), posts + 1);
     EXPECT_EQ(h.fake.engine().Balances(kKey).at("USDT").free, before - Decimal(5));
   }
+  for (const auto& r : h.fake.Requests()) {
+    EXPECT_EQ(r.body.find(password), std::string::npos);
+    EXPECT_EQ(r.body.find(code), std::string::npos);
+  }
+  for (const auto& line : logs_.Lines()) {
+    EXPECT_EQ(line.find(password), std::string::npos) << line;
+  }
+}
 
-INSTANTIATE_TEST_SUITE_P(Contracts, ContractTest, ::testing::Values(kUC, kBC),
-                         [](const auto& info) { return info.param.key == "ba-uc" ? "UC" : "BC"; });
-
-}  // namespace
-}  // namespace exchange::binance::testing
 // A wallet whose start fails leaves nothing running: no account stream, no
 // listen-key renewals; the next start begins afresh and succeeds.
 TEST_F(BinanceAccountTest, AFailedWalletStartIsRolledBack) {
@@ -710,3 +713,8 @@ TEST_F(BinanceAccountTest, AFailedWalletStartIsRolledBack) {
   EXPECT_EQ(h.b->LoadBalance("USDT", false)->Free, D("100"));
 }
 
+INSTANTIATE_TEST_SUITE_P(Contracts, ContractTest, ::testing::Values(kUC, kBC),
+                         [](const auto& info) { return info.param.key == "ba-uc" ? "UC" : "BC"; });
+
+}  // namespace
+}  // namespace exchange::binance::testing

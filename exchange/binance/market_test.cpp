@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "exchange/binance/test_util.h"
+#include "exchange/model/errors.h"
 #include "testkit/binance/fake.h"
 #include "testkit/log_capture.h"
 
@@ -227,12 +228,11 @@ TEST_F(SpotMarketTest, SubscriptionsAreReplayedAfterADropAndBadFramesReconnect) 
   }
   EXPECT_GE(ws.Accepted(), accepted + 2);
 
-  // A record of a market without a cache, and a frame that is no JSON, each
-  // end the connection cycle; the keepers come back subscribed.
+  // A frame that does not decode ends the connection cycle; the keepers come
+  // back subscribed.
   struct Case {
     std::string frame;
   } faults[] = {
-      {R"({"stream":"ethusdt@depth20","data":{"bids":[["1","1"]],"asks":[]}})"},
       {R"({"stream":"btcusdt@depth20","data":{"bids":[["x"]]}})"},
       {"not json"},
   };
@@ -242,6 +242,68 @@ TEST_F(SpotMarketTest, SubscriptionsAreReplayedAfterADropAndBadFramesReconnect) 
     EXPECT_TRUE(ws.WaitAccepted(before + 1)) << f.frame;
     EXPECT_TRUE(ex_.WaitSubscribed("btcusdt@depth20")) << f.frame;
   }
+}
+
+// Stopping one symbol unsubscribes it before its caches go; its records
+// still on their way are dropped quietly, and the other symbol's records go
+// on over the same connections.
+TEST_F(SpotMarketTest, StoppingOneSymbolLeavesTheOtherUndisturbed) {
+  testkit::LogCapture logs;
+  const Symbol kETH("ba-sp", "ETHUSDT");
+  auto tickers = std::make_shared<TickerRecorder>();
+  auto klines = std::make_shared<testkit::KLineRecorder>();
+  auto depths = std::make_shared<testkit::DepthRecorder>();
+  ASSERT_EQ(b_->AddTickerMonitor(kETH, tickers), Error());
+  ASSERT_EQ(b_->AddKLineMonitor(kETH, Duration1MIN, klines), Error());
+  ASSERT_EQ(b_->AddDepthMonitor(kETH, depths), Error());
+  for (const Symbol& s : {kBTC, kETH}) {
+    ASSERT_EQ(b_->StartCacheTicker(s), Error());
+    ASSERT_EQ(b_->StartCacheKLine(s, Duration1MIN), Error());
+    ASSERT_EQ(b_->StartCacheDepth(s), Error());
+  }
+  const char* btc_streams[] = {"btcusdt@bookTicker", "btcusdt@miniTicker", "btcusdt@kline_1m",
+                               "btcusdt@depth20"};
+  for (const char* name : btc_streams) ASSERT_TRUE(ex_.WaitSubscribed(name)) << name;
+  ASSERT_TRUE(ex_.WaitSubscribed("ethusdt@depth20"));
+  auto& ws = ex_.server().Ws("/stream");
+  const int accepted = ws.Accepted();
+
+  ASSERT_EQ(b_->StopCacheTicker(kBTC), Error());
+  ASSERT_EQ(b_->StopCacheKLine(kBTC, Duration1MIN), Error());
+  ASSERT_EQ(b_->StopCacheDepth(kBTC), Error());
+  for (const char* name : btc_streams) {
+    EXPECT_TRUE(WaitFor([&] { return !ex_.Subscribed(name); })) << name;
+  }
+  const std::string kline = R"("k":{"t":60000,"T":119999,"s":"SYM","i":"1m","o":"1","c":"2",)"
+                            R"("h":"3","l":"0.5","v":"10","n":4,"x":false,"q":"15"}}})";
+  // Stream kind → its frame for a symbol.
+  auto frames = [&](const std::string& lower, const std::string& upper) {
+    std::string k = kline;
+    k.replace(k.find("SYM"), 3, upper);
+    return std::vector<std::pair<std::string, std::string>>{
+        {"miniTicker", R"({"stream":")" + lower +
+                           R"(@miniTicker","data":{"e":"24hrMiniTicker","s":")" + upper +
+                           R"(","c":"10"}})"},
+        {"bookTicker", R"({"stream":")" + lower + R"(@bookTicker","data":{"u":1,"s":")" + upper +
+                           R"(","b":"9","B":"1","a":"11","A":"1"}})"},
+        {"kline_1m", R"({"stream":")" + lower + R"(@kline_1m","data":{"e":"kline","s":")" + upper +
+                         R"(",)" + k},
+        {"depth20", R"({"stream":")" + lower +
+                        R"(@depth20","data":{"bids":[["9","1"]],"asks":[["11","1"]]}})"}};
+  };
+  const size_t seen[] = {tickers->Seen().size(), klines->Seen().size(), depths->Seen().size()};
+  // Late records of the stopped symbol, on the connections that carried them.
+  for (const auto& [kind, frame] : frames("btcusdt", "BTCUSDT"))
+    ex_.PushVia("ethusdt@" + kind, frame);
+  for (const auto& [kind, frame] : frames("ethusdt", "ETHUSDT"))
+    ex_.PushVia("ethusdt@" + kind, frame);
+  // Each connection hands its frames on in order: the late ones came first.
+  EXPECT_TRUE(tickers->WaitCount(seen[0] + 1));
+  EXPECT_TRUE(klines->WaitCount(seen[1] + 1));
+  EXPECT_TRUE(depths->WaitCount(seen[2] + 1));
+  EXPECT_EQ(ws.Accepted(), accepted);
+  EXPECT_EQ(logs.Count("receive fail with"), 0);
+  EXPECT_TRUE(b_->LoadLatestDepth(kBTC).err().Is(ErrNotFound));
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ Result<OrderResponsePtr> Binance::AsResponse(const Json& order, bool stream_form
   std::string status = Str(order, n.status);
   if (status == "NEW") {
     r->Status = std::string(OrderStatusPending);
-  } else if (status == "CANCELED" || status == "EXPIRED") {
+  } else if (status == "CANCELED" || status == "EXPIRED" || status == "EXPIRED_IN_MATCH") {
     r->Status = std::string(OrderStatusCanceled);
   } else if (status == "PARTIALLY_FILLED" || status == "FILLED") {
     r->Status = std::string(status == "FILLED" ? OrderStatusDoneFull : OrderStatusPartial);

@@ -28,6 +28,12 @@ inline std::shared_ptr<Binance> Connect(BinanceConf conf, const std::string& bas
   b->TickerWaitTimeout = 2s;
   b->ListenKeyRetry = 20ms;
   b->KeepRound = 20ms;
+  b->KeepRetry = 10ms;
+  b->KeepRetryMax = 100ms;
+  // The account stream lives on pongs between events; short enough that a
+  // spurious drop would show in the tests' connection counts.
+  b->WalletPingDelay = 50ms;
+  b->WalletTimeout = 1s;
   return b;
 }
 

@@ -3,6 +3,7 @@
 // balances, holdings and account figures.
 #include <chrono>
 
+#include "exchange/base/backoff.h"
 #include "exchange/binance/binance.h"
 #include "exchange/codec/json_reader.h"
 #include "exchange/model/errors.h"
@@ -36,13 +37,15 @@ Error Binance::StartWallet(const ValueMap& options) {
                                       });
   auto keeper = base::NewStreamKeeper<base::JsonEventValue>(
       {.owner_type = logging::Sprintf("%v-%v", String(), prefix),
-       .ping_delay = PongDelay,
-       .ping_data = WsCommand("PONG"),
+       .ping_delay = WalletPingDelay,
+       .ping_data = WsCommand("PING"),
        .timeout = WalletTimeout},
       [this](std::string_view raw, base::JsonEventValue& event) {
         return OnWalletMessage(raw, event.Value);
       },
-      uri, streams_.ReadyOnConnect());
+      uri);
+  streams_.WatchAccount(*keeper);
+  keepFails_ = 0;
   keepAlive_.Arm();
   base().SetupWallet(this, keeper);
   if (Error err = base().SyncServerTime(5)) return Errorf("sync server time fail with %v", err);
@@ -56,7 +59,7 @@ void Binance::StopWallet() {
   base().StopWallet();
 }
 
-Result<std::string> Binance::NewListenKey() {
+Result<std::string> Binance::NewListenKey(bool log_failure) {
   auto reply = rest_.Call(Keyed("POST", ""));
   Error err = reply.err();
   std::string key;
@@ -65,7 +68,7 @@ Result<std::string> Binance::NewListenKey() {
     if (key.empty()) err = Error::New("key is empty");
   }
   if (err) {
-    ErrorLogf("Binance(%v) new wallet listen key fail with %v", String(), err);
+    if (log_failure) ErrorLogf("Binance(%v) new wallet listen key fail with %v", String(), err);
     return err;
   }
   {
@@ -79,13 +82,19 @@ Result<std::string> Binance::NewListenKey() {
 
 // Asked by the account keeper before every connection, so each connection
 // gets a fresh key. Gives up (an empty address) only when the wallet stops.
+// An outage of the key service is logged when it starts, and retried ever
+// more slowly; the success line says when it ended.
 std::pair<WsHeader, std::string> Binance::WalletURI() {
-  for (;;) {
-    auto key = NewListenKey();
+  for (int fails = 0;;) {
+    auto key = NewListenKey(fails == 0);
     if (key.ok()) return {{}, Conf.NotifyWs + "/" + *key};
-    ErrorLogf("Binance(%v) new wallet listen key fail with %v, will retry after %v", String(),
-              key.err(), ListenKeyRetry);
-    if (!keepAlive_.Pause(ListenKeyRetry)) return {{}, ""};
+    ++fails;
+    auto pause = base::Backoff(fails, ListenKeyRetry, KeepRetryMax);
+    if (fails == 1) {
+      ErrorLogf("Binance(%v) new wallet listen key fail with %v, will retry after %v", String(),
+                key.err(), pause);
+    }
+    if (!keepAlive_.Pause(pause)) return {{}, ""};
   }
 }
 
@@ -95,6 +104,9 @@ Error Binance::KeepListenKey(const std::string& key) {
   return rest_.Call(std::move(call)).err();
 }
 
+// A key whose renewals keep failing has expired on the exchange, which then
+// sends nothing more on its stream: the stream is reconnected, which asks
+// for a new key, instead of waiting for the key's stream to end by itself.
 void Binance::KeepAliveRound() {
   std::string key;
   std::chrono::steady_clock::time_point last;
@@ -103,13 +115,33 @@ void Binance::KeepAliveRound() {
     key = walletKeyVal_;
     last = walletKeyLast_;
   }
-  if (key.empty() || std::chrono::steady_clock::now() - last < KeepPeriod) return;
-  if (Error err = KeepListenKey(key)) {
-    ErrorLogf("Binance(%v) keep wallet listen key fail with %v", String(), err);
+  auto now = std::chrono::steady_clock::now();
+  if (key.empty()) return;
+  if (keepFails_ == 0 ? now - last < KeepPeriod : now < keepNext_) return;
+  Error err = KeepListenKey(key);
+  if (!err) {
+    if (keepFails_ > 0) {
+      Infof("Binance(%v) keep wallet listen key success after %v failures", String(), keepFails_);
+    }
+    keepFails_ = 0;
+    std::lock_guard<std::mutex> keys(keyLock_);
+    walletKeyLast_ = std::chrono::steady_clock::now();
     return;
   }
-  std::lock_guard<std::mutex> keys(keyLock_);
-  walletKeyLast_ = std::chrono::steady_clock::now();
+  if (++keepFails_ == 1)
+    ErrorLogf("Binance(%v) keep wallet listen key fail with %v", String(), err);
+  if (keepFails_ < KeepFailLimit) {
+    keepNext_ = now + base::Backoff(keepFails_, KeepRetry, KeepRetryMax);
+    return;
+  }
+  Warnf("Binance(%v) keep wallet listen key fail %v times with %v, will reconnect with a new key",
+        String(), keepFails_, err);
+  keepFails_ = 0;
+  {
+    std::lock_guard<std::mutex> keys(keyLock_);
+    if (walletKeyVal_ == key) walletKeyVal_.clear();
+  }
+  if (auto keeper = base().WalletClient()) keeper->Reconnect();
 }
 
 Result<Time> Binance::LoadServerTime() {

@@ -2,10 +2,11 @@
 // order conversion, and the account stream against the fake Binance.
 #include <gtest/gtest.h>
 
-#include "exchange/model/errors.h"
-#include "exchange/net/http.h"
+#include <algorithm>
 
 #include "exchange/binance/test_util.h"
+#include "exchange/model/errors.h"
+#include "exchange/net/http.h"
 #include "testkit/binance/fake.h"
 #include "testkit/log_capture.h"
 
@@ -165,6 +166,7 @@ class SpotWalletTest : public ::testing::Test {
     ex_.AddAccount(kKey, kSecret);
     ex_.SetBalance(kKey, "USDT", Decimal(1000));
     b_ = Connect(BinanceSpotConf, ex_.BaseURL(), ex_.MarketWs(), ex_.NotifyWs());
+    Tune(*b_);
     b_->AddWalletMonitor(monitor_);
     ASSERT_EQ(b_->Start(Options(R"({"wallet":{"enabled":1,"apikey":"short-key",)"
                                 R"("apisec":"very-secret-secret"}})")),
@@ -182,6 +184,12 @@ class SpotWalletTest : public ::testing::Test {
         EXPECT_EQ(line.find(listen_key), std::string::npos) << line;
       }
     }
+  }
+  // Settings of a test, before the wallet starts.
+  virtual void Tune(Binance&) {}
+  int Told(const std::string& event) const {
+    auto events = monitor_->Events();
+    return static_cast<int>(std::count(events.begin(), events.end(), event));
   }
   Result<OrderResponsePtr> PlaceLimitBuy(const std::string& client_id) {
     auto r = std::make_shared<OrderRequest>();
@@ -224,34 +232,160 @@ TEST_F(SpotWalletTest, OrderEventsReachTheOrderCacheAndMonitors) {
   EXPECT_TRUE(monitor_->Saw("balance_updated USDT"));
 }
 
-TEST_F(SpotWalletTest, UnknownOrdersAreLoggedAndUnknownStatusesReconnectWithANewKey) {
+// Events the connector cannot use are logged and skipped; the stream stays
+// up, so the fill that follows them is not lost in a reconnection.
+TEST_F(SpotWalletTest, UnknownOrdersAndStatusesAreSkippedWithoutReconnecting) {
   auto placed = PlaceLimitBuy("t2");
   ASSERT_EQ(placed.err(), Error());
+  auto matched = PlaceLimitBuy("t3");
+  ASSERT_EQ(matched.err(), Error());
+  ASSERT_TRUE(monitor_->Saw("order_new t3"));
   std::string key = ex_.ListenKey(kKey);
   auto& stream = ex_.UserStream(key);
-  Json report = {{"e", "executionReport"},
-                 {"s", "BTCUSDT"},
-                 {"c", "other"},
-                 {"o", "LIMIT"},
-                 {"f", "GTC"},
-                 {"X", "NEW"},
-                 {"i", 999999}};
-  stream.Push(report.dump());
-  EXPECT_TRUE(logs_.Wait("receive not cache order notify"));
+  auto report = [](const std::string& client, const std::string& id, const std::string& status) {
+    return nlohmann::json{{"e", "executionReport"}, {"s", "BTCUSDT"}, {"c", client},
+                          {"o", "LIMIT"},           {"f", "GTC"},     {"X", status},
+                          {"i", std::stoll(id)}};
+  };
+  struct Case {
+    nlohmann::json event;
+    std::string line;  // logged for it
+  } cases[] = {
+      {report("other", "999999", "NEW"),
+       "WARN Binance(ba-sp,0,0) receive not cache order notify by "},
+      {report("t2", (*placed)->OrderID, "PENDING_NEW"),
+       "WARN Binance(ba-sp,0,0) receive unknow order notify by "},
+      {report("t2", (*placed)->OrderID, "TRADE_PREVENTION"),
+       "WARN Binance(ba-sp,0,0) receive unknow order notify by "},
+      // Self-trade prevention ended the order: it is canceled.
+      {report("t3", (*matched)->OrderID, "EXPIRED_IN_MATCH"),
+       "INFO Binance(ba-sp,0,0) receive canceled order notify by "},
+  };
+  for (const auto& c : cases) {
+    ex_.PushUserEvent(kKey, c.event);
+    EXPECT_TRUE(logs_.Wait(c.line + c.event.dump())) << c.event.dump();
+  }
+  EXPECT_TRUE(monitor_->Saw("order_canceled t3"));
+  ASSERT_TRUE(ex_.Fill(std::stoll((*placed)->OrderID), Decimal::MustParse("0.01")));
+  EXPECT_TRUE(monitor_->Saw("order_done t2"));
+  EXPECT_EQ(b_->base().LoadOrderCache("t3", "")->Response->Status, "Canceled");
   EXPECT_EQ(stream.Accepted(), 1);
-
-  size_t keys = ex_.Requests("POST", "/api/v3/userDataStream").size();
-  report["c"] = "t2";
-  report["i"] = std::stoll((*placed)->OrderID);
-  report["X"] = "PENDING_NEW";
-  stream.Push(report.dump());
-  EXPECT_TRUE(logs_.Wait("receive unknow order notify"));
-  EXPECT_TRUE(ex_.WaitRequests("POST", "/api/v3/userDataStream", keys + 1));
+  EXPECT_EQ(Told("order_new other"), 0);
 
   // An ended key closes the stream; the next connection asks for a new one.
   ex_.ExpireListenKeys();
   ASSERT_TRUE(WaitFor([&] { return !ex_.ListenKey(kKey).empty() && ex_.ListenKey(kKey) != key; }));
   EXPECT_TRUE(ex_.UserStream(ex_.ListenKey(kKey)).WaitOpen(1));
+}
+
+// The account stream went silent (no FIN, no RST) and an order filled: the
+// missing pongs give it away within the bound, and the repair after the
+// reconnection tells the fill, once.
+class BlackHoleTest : public SpotWalletTest {
+ protected:
+  static constexpr auto kTimeout = std::chrono::milliseconds(300);
+  void Tune(Binance& b) override { b.WalletTimeout = kTimeout; }
+};
+
+TEST_F(BlackHoleTest, IsDetectedAndTheMissedFillIsDeliveredOnce) {
+  auto placed = PlaceLimitBuy("bh");
+  ASSERT_EQ(placed.err(), Error());
+  ASSERT_TRUE(monitor_->Saw("order_new bh"));
+  size_t events = ex_.UserEvents(kKey).size();
+  auto& stream = ex_.UserStream(ex_.ListenKey(kKey));
+  auto silent = std::chrono::steady_clock::now();
+  stream.GoSilent();
+  ASSERT_TRUE(ex_.Fill(std::stoll((*placed)->OrderID), Decimal::MustParse("0.01")));
+  ASSERT_TRUE(ex_.WaitUserEvents(kKey, events + 1));  // sent into the black hole
+
+  ASSERT_TRUE(monitor_->Saw("conn_closed"));
+  EXPECT_LT(std::chrono::steady_clock::now() - silent, kTimeout + 1s);
+  EXPECT_TRUE(logs_.Wait("close timeout connect by last recv"));
+  ASSERT_TRUE(WaitFor([&] { return Told("conn_ready") == 2; }));
+  // The repair ran before "conn_ready": everything it tells is in by now.
+  EXPECT_EQ(Told("order_done bh"), 1);
+  EXPECT_TRUE(monitor_->Saw("balance_updated BTC"));
+  EXPECT_EQ(b_->base().LoadOrderCache("bh", "")->Response->Status, "DoneFull");
+  EXPECT_EQ(stream.Accepted(), 2);
+}
+
+// A fill sent while the stream is down (here: while no listen key can be
+// had) is read back by the repair; the stream's own copy of a state the
+// repair told is not told again.
+TEST_F(SpotWalletTest, AFillDuringAReconnectGapIsRepairedOnce) {
+  auto gap = PlaceLimitBuy("gap");
+  auto live = PlaceLimitBuy("live");
+  ASSERT_TRUE(gap.ok() && live.ok());
+  ASSERT_TRUE(monitor_->Saw("order_new live"));
+  const std::string key_path = "/api/v3/userDataStream";
+  ex_.FailNext("POST", key_path, 503, -1001, "Internal error; unable to process your request.",
+               1000);
+  auto& stream = ex_.UserStream(ex_.ListenKey(kKey));
+  stream.Drop();
+  ASSERT_TRUE(monitor_->Saw("conn_closed"));
+  size_t events = ex_.UserEvents(kKey).size();
+  ASSERT_TRUE(ex_.Fill(std::stoll((*gap)->OrderID), Decimal::MustParse("0.01")));
+  ASSERT_TRUE(ex_.WaitUserEvents(kKey, events + 1));
+  ASSERT_TRUE(ex_.WaitRequests("POST", key_path, 3));  // retried, logged once
+  ex_.ClearFailures();
+
+  ASSERT_TRUE(WaitFor([&] { return Told("conn_ready") == 2; }));
+  EXPECT_EQ(Told("order_done gap"), 1);
+  EXPECT_EQ(Told("order_new live"), 1);                          // still open: nothing new to tell
+  EXPECT_EQ(logs_.Count("new wallet listen key fail with"), 2);  // the failure and its retry line
+  // The stream's copy of the fill, after the repair told it.
+  auto cached = b_->base().LoadOrderCache("gap", "");
+  ASSERT_TRUE(cached && cached->Response);
+  nlohmann::json filled = {{"e", "executionReport"},
+                           {"s", "BTCUSDT"},
+                           {"c", "gap"},
+                           {"o", "LIMIT"},
+                           {"f", "GTC"},
+                           {"X", "FILLED"},
+                           {"i", std::stoll((*gap)->OrderID)},
+                           {"z", "0.01"},
+                           {"Z", "190"}};
+  ex_.PushUserEvent(kKey, filled);
+  ASSERT_TRUE(ex_.Fill(std::stoll((*live)->OrderID), Decimal::MustParse("0.01")));
+  ASSERT_TRUE(monitor_->Saw("order_done live"));
+  EXPECT_EQ(Told("order_done gap"), 1);
+}
+
+class ListenKeyTest : public SpotWalletTest {
+ protected:
+  void Tune(Binance& b) override { b.KeepPeriod = std::chrono::milliseconds(0); }
+};
+
+// Renewals that keep failing are retried more and more slowly, logged once,
+// and end in a new key and a new connection.
+TEST_F(ListenKeyTest, FailingRenewalsLeadToANewKey) {
+  const std::string path = "/api/v3/userDataStream";
+  ASSERT_TRUE(ex_.WaitRequests("PUT", path, 1));
+  size_t keys = ex_.Requests("POST", path).size();
+  ex_.FailNext("PUT", path, 400, -1125, "This listenKey does not exist.", 3);
+  ASSERT_TRUE(logs_.Wait("will reconnect with a new key"));
+  ASSERT_TRUE(ex_.WaitRequests("POST", path, keys + 1));
+  ASSERT_TRUE(ex_.UserStream(ex_.ListenKey(kKey)).WaitAccepted(2));
+  ASSERT_TRUE(WaitFor([&] { return Told("conn_ready") == 2; }));
+  size_t puts = ex_.Requests("PUT", path).size();
+  EXPECT_TRUE(ex_.WaitRequests("PUT", path, puts + 2));  // renewed again
+  EXPECT_EQ(logs_.Count("ERROR Binance(ba-sp,0,0) keep wallet listen key fail with"), 1);
+  EXPECT_EQ(logs_.Count("keep wallet listen key fail 3 times with"), 1);
+}
+
+TEST_F(SpotWalletTest, AnExpiredKeyIsReplacedAtOnce) {
+  std::string key = ex_.ListenKey(kKey);
+  ex_.ExpireListenKey(kKey);
+  ASSERT_TRUE(logs_.Wait("WARN Binance(ba-sp,0,0) wallet listen key is expired"));
+  ASSERT_TRUE(WaitFor([&] { return !ex_.ListenKey(kKey).empty(); }));
+  EXPECT_NE(ex_.ListenKey(kKey), key);
+  ASSERT_TRUE(ex_.UserStream(ex_.ListenKey(kKey)).WaitOpen(1));
+  ASSERT_TRUE(WaitFor([&] { return Told("conn_ready") == 2; }));
+  EXPECT_EQ(Told("conn_closed"), 1);
+  // The events of the account come on the new key's stream.
+  auto placed = PlaceLimitBuy("after");
+  ASSERT_TRUE(placed.ok());
+  EXPECT_TRUE(monitor_->Saw("order_new after"));
 }
 
 // An order whose answer was lost (a dropped connection or a 5xx after the

@@ -7,9 +7,9 @@
 #include <ctime>
 #include <exception>
 
+#include "exchange/model/log.h"
 #include "exchange/net/dialer.h"
 #include "exchange/net/gzip.h"
-#include "exchange/model/log.h"
 #include "exchange/net/ws_loop.h"
 
 namespace exchange {
@@ -135,6 +135,10 @@ Error WsKeepper::Receive(WsValue& value) {
   return conn->Receive(value);
 }
 
+void WsKeepper::Reconnect() {
+  if (auto conn = Current()) conn->Close();
+}
+
 void WsKeepper::Subscribe(const std::string& key, const WsCommand& command) {
   std::unique_lock<std::shared_mutex> guard(subs_lock_);
   subs_.insert_or_assign(key, command);
@@ -183,8 +187,9 @@ void WsKeepper::RunConnect() {
 void WsKeepper::RunCycle() {
   Infof("WsKeepper(%v) ws runner is starting", String());
   Error err;
+  bool ready = false;
   try {
-    err = Cycle();
+    err = Cycle(ready);
   } catch (const std::exception& e) {
     ErrorLogf("WsKeepper(%v) process ws is panic by %v, call stack is %v", String(), e.what(),
               CallStack());
@@ -195,9 +200,10 @@ void WsKeepper::RunCycle() {
     if (!err) err = Error::New("unknown exception");
   }
   Infof("WsKeepper(%v) ws runner is stopped by %v", String(), err);
+  if (ready && Closed) Closed();
 }
 
-Error WsKeepper::Cycle() {
+Error WsKeepper::Cycle(bool& ready) {
   auto [header, url] = URI->LoadURI();
   Infof("WsKeepper(%v) start ws dial to %v", String(), URI->Shown(url));
   auto dialed = DialWs(*loop_, *Dialer, url, header, HandshakeTimeout);
@@ -209,17 +215,28 @@ Error WsKeepper::Cycle() {
     std::lock_guard<std::mutex> guard(conn_lock_);
     conn_ = conn;
   }
-  // Close on every way out, unwinding included.
+  // Close on every way out, unwinding included; an ended connection is no
+  // longer current, so neither sends nor the ping thread reach it.
   struct Closer {
-    WsConn& conn;
-    ~Closer() { conn.Close(); }
-  } closer{*conn};
+    WsKeepper& keeper;
+    std::shared_ptr<WsConn> conn;
+    ~Closer() {
+      conn->Close();
+      std::lock_guard<std::mutex> guard(keeper.conn_lock_);
+      if (keeper.conn_ == conn) keeper.conn_.reset();
+    }
+  } closer{*this, conn};
   if (Connected) {
-    if (Error err = Connected->OnConnected()) {
+    conn->Handling = true;
+    Error err = Connected->OnConnected();
+    conn->LastRecv = std::chrono::system_clock::now();
+    conn->Handling = false;
+    if (err) {
       Infof("WsKeepper(%v) call OnConnected fail with %v", String(), err);
       return err;
     }
   }
+  ready = true;
   Error err;
   while (running_) {
     std::unique_ptr<WsValue> value = Type();
@@ -232,8 +249,10 @@ void WsKeepper::RunPing() {
   while (Pause(PingDelay)) {
     auto conn = Current();
     if (!conn) continue;
+    // Handling first: it is cleared only after LastRecv is renewed.
+    bool handling = conn->Handling;
     auto last = conn->LastRecv.load();
-    if (std::chrono::system_clock::now() - last > Timeout) {
+    if (!handling && std::chrono::system_clock::now() - last > Timeout) {
       Warnf("WsKeepper(%v) close timeout connect by last recv %v", String(), TimeText(last));
       conn->Close();
       continue;

@@ -14,7 +14,10 @@
 // Threads. A started keeper runs a connect-and-read thread, which dials,
 // calls Connected, reads and calls Message for each frame (handlers run there,
 // one at a time, and may block), and, when PingDelay > 0 and PingData is set,
-// a ping thread. Send, Subscribe, UnSubscribe, Subscribed and Running may be
+// a ping thread. The ping thread sends PingData every PingDelay and closes a
+// connection that has shown no life (a data or control frame) for Timeout,
+// so a peer that answers pings is kept and a black-holed one is dropped.
+// Send, Subscribe, UnSubscribe, Subscribed, Reconnect and Running may be
 // called from any thread, including from a handler; Start and Stop from any
 // thread but the keeper's own (Stop joins it). The configuration
 // fields are set before Start and not changed while running.
@@ -202,8 +205,13 @@ class WsConn {
 
   Decompressor Decompress;
   std::shared_ptr<WsMessage> Message;
-  // When the last message was received (the connect time at first).
+  // When the connection last showed life: a message, a ping, a pong or a
+  // close frame received, or a hook or handler finished (the connect time at
+  // first).
   std::atomic<std::chrono::system_clock::time_point> LastRecv;
+  // Set while the read thread runs the Connected hook or the handler: no
+  // frame is read then, so the silence is not the peer's.
+  std::atomic<bool> Handling{false};
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -231,6 +239,10 @@ class WsKeepper {
   Duration PingDelay{0};
   std::optional<WsCommand> PingData;
   Duration Timeout = std::chrono::seconds(10);
+  // Called on the read thread when a connection whose Connected hook
+  // succeeded has ended (by Stop too), before the pause: the stream's
+  // listeners learn that events may be missed until the next connect.
+  std::function<void()> Closed;
   // The limit on the TLS handshake of "wss" addresses, and on the WebSocket
   // upgrade after it: a server that never answers ends the cycle with "timeout".
   Duration HandshakeTimeout = std::chrono::seconds(5);
@@ -241,6 +253,9 @@ class WsKeepper {
 
   Error Send(const WsCommand& value);
   Error Receive(WsValue& value);
+  // Ends the current connection; the keeper connects again after its pause
+  // (asking URI again, so an address source may hand out a fresh credential).
+  void Reconnect();
 
   void Subscribe(const std::string& key, const WsCommand& command);
   void UnSubscribe(const std::string& key, const WsCommand& command);
@@ -256,7 +271,8 @@ class WsKeepper {
   void RunConnect();
   // One connection cycle; how it ended is logged, and every end leads to the same pause.
   void RunCycle();
-  Error Cycle();
+  // ready: whether the Connected hook succeeded.
+  Error Cycle(bool& ready);
   void RunPing();
   std::shared_ptr<WsConn> Current() const;
   // Sleeps for d unless stopped first; false when stopped.

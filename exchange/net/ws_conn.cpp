@@ -138,6 +138,8 @@ class WsStream {
   virtual void Pong(Done done) = 0;
   virtual void Handshake(const std::string& host, const std::string& target, Done done) = 0;
   virtual void Configure(const std::string& origin, const WsHeader& header) = 0;
+  // Called for every ping, pong and close frame read.
+  virtual void OnControl(std::function<void()> seen) = 0;
   // Closes the socket without a close frame; pending operations abort.
   virtual void Shut() = 0;
 };
@@ -167,6 +169,10 @@ class WsStreamOf : public WsStream {
       req.set(beast::http::field::origin, origin);
       for (const auto& [name, value] : header) req.set(name, value);
     }));
+  }
+  void OnControl(std::function<void()> seen) override {
+    ws.control_callback(
+        [seen = std::move(seen)](websocket::frame_type, beast::string_view) { seen(); });
   }
   void Shut() override {
     error_code ignored;
@@ -236,8 +242,14 @@ struct WsConn::Impl {
   std::deque<Outgoing> outbox;
 };
 
+// A pong answering the keeper's ping is the only sign of life of a quiet
+// stream, so control frames count as received.
 WsConn::WsConn(std::unique_ptr<Impl> impl)
-    : LastRecv(std::chrono::system_clock::now()), impl_(std::move(impl)) {}
+    : LastRecv(std::chrono::system_clock::now()), impl_(std::move(impl)) {
+  if (impl_ && impl_->stream) {
+    impl_->stream->OnControl([this] { LastRecv = std::chrono::system_clock::now(); });
+  }
+}
 
 WsConn::~WsConn() = default;
 
@@ -266,6 +278,7 @@ Error WsConn::Receive(WsValue& value) {
   if (buffer.capacity() > kKeepBuffer) buffer.shrink_to_fit();
   error_code ec = impl_->Run([&](Done done) { impl_->stream->Read(buffer, done); });
   if (ec) return Error::New(ec.message());
+  LastRecv = std::chrono::system_clock::now();
   // Room after the payload, so that a parser may read ahead without a copy.
   buffer.prepare(kWsPayloadPadding);
   std::string_view payload(static_cast<const char*>(buffer.data().data()), buffer.size());
@@ -280,11 +293,13 @@ Error WsConn::Receive(WsValue& value) {
     payload = inflated;
   }
   if (Error err = value.Decode(payload)) return err;
-  if (Message) {
-    if (Error err = Message->OnMessage(payload, value)) return err;
-  }
+  if (!Message) return {};
+  Handling = true;
+  Error err = Message->OnMessage(payload, value);
+  // The time the handler took was not the peer's silence.
   LastRecv = std::chrono::system_clock::now();
-  return {};
+  Handling = false;
+  return err;
 }
 
 void WsConn::Close() {

@@ -282,6 +282,65 @@ TEST_F(WsKeeperTest, SilentConnectionIsClosedOnlyWithPingData) {
   EXPECT_EQ(quiet_ws.Open(), 1);
 }
 
+// A stream that pings hears the peer's pongs: a quiet connection and one
+// whose handler is busy stay up, a black-holed one is dropped within the
+// bound and its end is told once.
+TEST_F(WsKeeperTest, PongsKeepAQuietStreamAndABlackHoleIsDroppedWithinTheBound) {
+  constexpr auto kTimeout = 250ms;
+  std::atomic<bool> release{false};
+  auto k = Keeper(ex_.WsUrl("/stream"), inbox_.Handler([&](const json& m) {
+    if (m == "block") testkit::WaitFor([&] { return release.load(); }, 10s);
+    return Error();
+  }));
+  k->PingDelay = 30ms;
+  k->PingData = WsCommand("PING");
+  k->Timeout = kTimeout;
+  std::atomic<int> closed{0}, readies{0};
+  k->Closed = [&] { ++closed; };
+  k->Connected = std::make_shared<WsConnectedF>([&] { return ++readies, Error(); });
+  k->Start();
+  ASSERT_TRUE(testkit::WaitFor([&] { return readies == 1; }));
+  EXPECT_FALSE(log_.Wait("close timeout connect", 1, 4 * kTimeout));
+
+  ws_.Push(R"("block")");
+  ASSERT_TRUE(inbox_.Wait(1));
+  EXPECT_FALSE(log_.Wait("close timeout connect", 1, 4 * kTimeout));
+  release = true;
+  EXPECT_EQ(ws_.Accepted(), 1);
+  EXPECT_EQ(closed, 0);
+
+  auto silent = Clock::now();
+  ws_.GoSilent();
+  ASSERT_TRUE(ws_.WaitAccepted(2));
+  EXPECT_LT(Clock::now() - silent, kTimeout + 1s);
+  EXPECT_EQ(log_.Count("close timeout connect"), 1);
+  EXPECT_TRUE(testkit::WaitFor([&] { return closed == 1 && readies == 2; }));
+  k->Stop();
+  EXPECT_EQ(closed, 2);
+}
+
+TEST_F(WsKeeperTest, ReconnectAsksForTheAddressAgain) {
+  std::atomic<int> loads{0};
+  auto uri = std::make_shared<WsURIF>([&] {
+    ++loads;
+    return std::pair<WsHeader, std::string>{{}, ex_.WsUrl("/stream")};
+  });
+  std::atomic<int> closed{0}, readies{0};
+  auto k = NewWsKeeper(
+      uri, JsonType(), std::make_shared<WsConnectedF>([&] { return ++readies, Error(); }),
+      inbox_.Handler());
+  k->ConnDelay = 10ms;
+  k->Closed = [&] { ++closed; };
+  k->Start();
+  ASSERT_TRUE(testkit::WaitFor([&] { return readies == 1; }));
+  k->Reconnect();
+  ASSERT_TRUE(ws_.WaitAccepted(2));
+  EXPECT_TRUE(testkit::WaitFor([&] { return closed == 1 && readies == 2 && ws_.Open() == 1; }));
+  EXPECT_EQ(loads, 2);
+  k->Stop();
+  EXPECT_EQ(closed, 2);
+}
+
 TEST_F(WsKeeperTest, SendFromHandlerAndFromOtherThreadsWhileHandlerBlocks) {
   std::atomic<bool> release{false};
   std::shared_ptr<WsKeepper> k;

@@ -222,6 +222,32 @@ void FakeBinance::ExpireListenKeys() {
   }
 }
 
+void FakeBinance::ExpireListenKey(const std::string& api_key) {
+  std::string key;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = listen_keys_.find(api_key);
+    if (it == listen_keys_.end()) return;
+    key = it->second;
+    listen_keys_.erase(it);
+  }
+  nlohmann::json event = {{"e", "listenKeyExpired"}, {"E", venue_.NowMs()}, {"listenKey", key}};
+  venue_.user_events().Record(api_key, event);
+  server().Ws("/ws/" + key).Push(event.dump());
+}
+
+void FakeBinance::PushUserEvent(const std::string& api_key, const nlohmann::json& event) {
+  PushUser(api_key, event);
+}
+
+void FakeBinance::ClearFailures() { venue_.failures().Clear(); }
+
+void FakeBinance::PushVia(const std::string& stream, const std::string& frame) {
+  for (const auto& [connection, name] : market_.WithPrefix(stream)) {
+    if (name == stream) market_.stream().PushTo(connection, frame);
+  }
+}
+
 std::vector<Request> FakeBinance::Requests(std::string_view method, std::string_view path) const {
   return venue_.Requests(method, path);
 }

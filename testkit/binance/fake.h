@@ -151,6 +151,18 @@ class FakeBinance {
   void DropMarketStreams();
   // Ends every listen key and closes the user streams: clients must ask for new keys.
   void ExpireListenKeys();
+  // Ends an account's listen key as Binance does when it is not kept alive:
+  // "listenKeyExpired" on its stream, which stays open but carries nothing
+  // more; the next key request gets a new key.
+  void ExpireListenKey(const std::string& api_key);
+  // Pushes any event to an account's user stream (an event of a kind or
+  // status the fake itself never sends) and logs it with the others.
+  void PushUserEvent(const std::string& api_key, const nlohmann::json& event);
+  // Ends the injected failures not used up yet (an outage the test held open).
+  void ClearFailures();
+  // Sends a frame on every market connection that holds this stream, as a
+  // record of another stream still on its way after an unsubscription.
+  void PushVia(const std::string& stream, const std::string& frame);
 
   // What the fake saw.
   std::vector<Request> Requests() const { return venue_.server().Requests(); }

@@ -35,4 +35,10 @@ std::optional<Reply> FailureBook::TakeLost(const Request& request) {
   return TakeFrom(lost_, request);
 }
 
+void FailureBook::Clear() {
+  std::lock_guard<std::mutex> lock(lock_);
+  queues_.clear();
+  lost_.clear();
+}
+
 }  // namespace testkit

@@ -31,6 +31,9 @@ class FailureBook {
   // The reply that replaces this served request's answer; nullopt to keep it.
   std::optional<Reply> TakeLost(const Request& request);
 
+  // Forgets the failures not used up yet: an outage a test holds open ends.
+  void Clear();
+
  private:
   using Queues = std::map<std::pair<std::string, std::string>, std::deque<Reply>>;
   static std::optional<Reply> TakeFrom(Queues& queues, const Request& request);
