@@ -162,9 +162,14 @@ TEST_P(ConnectorTest, WorkerReadsMarketDataAndTradesOnTheFake) {
   EXPECT_EQ(klines.klines(0).symbol(), symbol);
   EXPECT_EQ(klines.klines(0).close(), "20000");
 
+  // The book is pushed when it changes: quotes move until a depth is cached.
   pb::Depth book;
   ASSERT_TRUE(WaitFor([&] {
-    return call(&pb::Market::Stub::LoadLatestDepth, depth, book).ok() && book.bids_size() > 0;
+    if (call(&pb::Market::Stub::LoadLatestDepth, depth, book).ok() && book.bids_size() > 0)
+      return true;
+    ++step;
+    row.quote(*ex, market, Decimal(19990 + step % 5), Decimal(20010));
+    return false;
   }));
   EXPECT_EQ(book.asks(0).price(), "20010");
 

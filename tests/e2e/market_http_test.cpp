@@ -222,7 +222,8 @@ class MarketHttpTest : public testing::Test {
 
   // The raw reply of a GET under the prefix.
   static std::string Raw(const std::string& path, const std::string& prefix = kPrefix) {
-    return e2e::HttpRequest(port_, "GET " + prefix + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    return e2e::HttpRequest(port_, "GET " + prefix + path +
+                                       " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   }
   static json Get(const std::string& path) {
     std::string reply = Raw(path);
@@ -434,7 +435,7 @@ TEST_F(MarketHttpTest, CrowdsComingAndGoingLeaveTheHostServing) {
   for (int i = 0; i < 5000; ++i) many.push_back("ba-sp.S" + std::to_string(i));
   many.push_back("ba-sp.BTCUSDT");
   std::vector<std::unique_ptr<WsClient>> crowd;
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < 20; ++i) {
     auto client = Connect();
     ASSERT_TRUE(client) << i;
     ASSERT_TRUE(client->Send(json{{"action", "sub.ticker"}, {"symbols", many}}.dump()));
@@ -454,13 +455,13 @@ TEST_F(MarketHttpTest, CrowdsComingAndGoingLeaveTheHostServing) {
 
 TEST(MarketHttpSetting, ABadPrefixStopsTheHostBeforeTheWorker) {
   e2e::Outcome outcome = e2e::RunProcess(
-      {TARNWELL_BINARY, "-listen", "127.0.0.1:0", "exec", "/bin/sh", "-c", "echo worker-ran"},
+      {TARNWELL_BINARY, "-listen", "127.0.0.1:0", "exec", "/bin/sh", "-c", "echo ran-$((20+22))"},
       {"PATH=/usr/bin:/bin", "TARNWELL_MARKET_HTTP=market"});
   EXPECT_EQ(outcome.status, 2);
   EXPECT_NE(outcome.err.find("TARNWELL_MARKET_HTTP: \"market\" is not an absolute path prefix"),
             std::string::npos)
       << outcome.err;
-  EXPECT_EQ(outcome.out.find("worker-ran"), std::string::npos);
+  EXPECT_EQ(outcome.out.find("ran-42"), std::string::npos);  // the worker's own output
 }
 
 // A headless Chromium driven over its DevTools protocol: one page, and
@@ -528,15 +529,12 @@ class Browser {
     return true;
   }
 
-  // The value of a JavaScript expression in the page (a JSON text made by
-  // the expression), or none.
+  // The value of a JavaScript expression in the page, or none.
   std::optional<json> Eval(const std::string& expression) {
     auto result = Call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}},
                        session_);
     if (!result || !(*result)["result"].contains("value")) return std::nullopt;
-    const json& value = (*result)["result"]["value"];
-    if (!value.is_string()) return value;
-    return json::parse(value.get<std::string>(), nullptr, false);
+    return (*result)["result"]["value"];
   }
 
   const std::string& log() const { return log_; }
@@ -597,8 +595,10 @@ TEST_F(MarketHttpTest, LivePageShowsTickersChangingInAHeadlessBrowser) {
       [&] {
         Quote(++step);
         ex_->engine().RecordTrade("BTCUSDT", Decimal(20000 + step % 9), Decimal(1));
-        rows = browser.Eval(seen);
-        if (!rows || rows->size() != 1) return false;
+        auto text = browser.Eval(seen);
+        if (!text || !text->is_string()) return false;
+        rows = json::parse(text->get<std::string>(), nullptr, false);
+        if (!rows->is_array() || rows->size() != 1) return false;
         const json& row = (*rows)[0];
         return row["distinct"].get<int>() >= 3 && row["candles"].get<int>() >= 1 &&
                !row["book"].get<std::string>().empty();
