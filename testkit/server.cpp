@@ -261,6 +261,14 @@ Reply FakeServer::Impl::Serve(const Request& request) {
     requests.push_back(request);
     auto it = handlers.find({request.method, request.path});
     if (it == handlers.end()) it = handlers.find({"*", request.path});
+    // A path with an identifier in it ("/v1/order/42") goes to its prefix route ("/v1/order/*").
+    for (size_t slash = request.path.rfind('/');
+         it == handlers.end() && slash != std::string::npos && slash > 0;
+         slash = request.path.rfind('/', slash - 1)) {
+      std::string prefix = request.path.substr(0, slash + 1) + "*";
+      it = handlers.find({request.method, prefix});
+      if (it == handlers.end()) it = handlers.find({"*", prefix});
+    }
     if (it != handlers.end()) handler = it->second;
   }
   if (!handler) return Json({{"error", "no handler"}}, 404)(request);

@@ -163,7 +163,9 @@ class FakeServer {
   std::string WsUrl(std::string_view path) const;
 
   // Handler for a method ("GET", "POST", ...; "*" for any) and a path
-  // without query. Unhandled requests get 404 with {"error":"no handler"}.
+  // without query. A path ending in "/*" also takes every longer path under
+  // it that has no handler of its own (identifiers in the path: "/v1/order/*").
+  // Unhandled requests get 404 with {"error":"no handler"}.
   void Handle(std::string method, std::string path, HttpHandler handler);
   // HTTP requests received, in order (WebSocket handshakes excluded).
   std::vector<Request> Requests() const;
