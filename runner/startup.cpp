@@ -1,7 +1,9 @@
 // Start-up of the local services the worker uses, or hand-over of remote ones.
 #include "runner/startup.h"
 
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/health_check_service_interface.h>
 
 #include "exchange/factory.h"
 #include "exchange/market.h"
@@ -35,8 +37,11 @@ namespace {
 
 // Binds a gRPC server with one service at the address and gives the bound
 // address. gRPC does not say why a bind failed, so the address is first bound
-// here once to get the platform's reason.
-exchange::Result<std::string> ServeGrpc(grpc::Service* service, const std::string& address,
+// here once to get the platform's reason. Every server also answers the
+// standard health checks (SERVING for "" and for the service's full name)
+// and server reflection, so generic gRPC tools and load balancers work.
+exchange::Result<std::string> ServeGrpc(grpc::Service* service, const char* name,
+                                        const std::string& address,
                                         std::vector<std::unique_ptr<grpc::Server>>& servers);
 
 exchange::Error CheckBind(const std::string& address);
@@ -72,7 +77,8 @@ exchange::Error LocalServices::Start(const ServiceOptions& options, std::vector<
     impl.market = exchange::Market::New(exchange::Duration(options.market_notify_delay),
                                         exchange::Duration(options.market_wait_timeout));
     impl.market_service = std::make_unique<exchange::proto::MarketImpl>(impl.market);
-    auto bound = ServeGrpc(impl.market_service.get(), options.market_local, impl.servers);
+    auto bound = ServeGrpc(impl.market_service.get(), exchange::pb::Market::service_full_name(),
+                            options.market_local, impl.servers);
     if (!bound.ok()) return bound.err();
     market_address = *bound;
     logging::Infof("tarnwell start market server on %v", market_address);
@@ -85,7 +91,8 @@ exchange::Error LocalServices::Start(const ServiceOptions& options, std::vector<
   if (wallet_address.empty()) {
     logging::Infof("tarnwell standalone wallet server is starting");
     impl.wallet_service = std::make_unique<exchange::proto::WalletImpl>(&exchange::Wallets);
-    auto bound = ServeGrpc(impl.wallet_service.get(), options.wallet_local, impl.servers);
+    auto bound = ServeGrpc(impl.wallet_service.get(), exchange::pb::Wallet::service_full_name(),
+                            options.wallet_local, impl.servers);
     if (!bound.ok()) return bound.err();
     wallet_address = *bound;
     logging::Infof("tarnwell start wallet server on %v", wallet_address);
@@ -99,7 +106,8 @@ exchange::Error LocalServices::Start(const ServiceOptions& options, std::vector<
   if (message_address.empty()) {
     impl.message = std::make_unique<MessageImpl>(MessageImpl::kCapacity, options.queue_max_bytes);
     logging::Infof("tarnwell standalone message server is starting");
-    auto bound = ServeGrpc(impl.message.get(), options.message_local, impl.servers);
+    auto bound = ServeGrpc(impl.message.get(), MessageQueue::service_full_name(),
+                            options.message_local, impl.servers);
     if (!bound.ok()) return bound.err();
     message_address = *bound;
     logging::Infof("tarnwell start message service on %v", message_address);
@@ -126,7 +134,8 @@ exchange::Error LocalServices::Start(const ServiceOptions& options, std::vector<
     });
   });
   logging::Infof("tarnwell standalone runner server is starting");
-  auto runner_address = ServeGrpc(impl.runner.get(), options.runner_local, impl.servers);
+  auto runner_address = ServeGrpc(impl.runner.get(), Runner::service_full_name(),
+                                  options.runner_local, impl.servers);
   if (!runner_address.ok()) return runner_address.err();
   logging::Infof("tarnwell using runner server on %v", *runner_address);
   env.push_back("RUNNER_SERVER=" + *runner_address);
@@ -160,9 +169,17 @@ exchange::Error CheckBind(const std::string& address) {
   return {};
 }
 
-exchange::Result<std::string> ServeGrpc(grpc::Service* service, const std::string& address,
+exchange::Result<std::string> ServeGrpc(grpc::Service* service, const char* name,
+                                        const std::string& address,
                                         std::vector<std::unique_ptr<grpc::Server>>& servers) {
   if (exchange::Error err = CheckBind(address)) return err;
+  // Both are process-wide switches read by every builder made afterwards.
+  static const bool kPlugins = [] {
+    grpc::EnableDefaultHealthCheckService(true);
+    grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+    return true;
+  }();
+  (void)kPlugins;
   grpc::ServerBuilder builder;
   // Exclusive ports, as a plain listener has: no second server on the same port.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
@@ -173,6 +190,7 @@ exchange::Result<std::string> ServeGrpc(grpc::Service* service, const std::strin
   builder.RegisterService(service);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || port == 0) return exchange::Errorf("listen tcp %v: cannot bind", address);
+  if (auto* health = server->GetHealthCheckService()) health->SetServingStatus(name, true);
   servers.push_back(std::move(server));
   std::string host = listen.substr(0, listen.rfind(':'));
   return host + ":" + std::to_string(port);
