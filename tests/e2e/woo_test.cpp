@@ -49,8 +49,8 @@ TEST(WooEndToEndTest, WorkerReadsMarketDataAndTradesOnTheFake) {
   ex.AddAccount(kApiKey, kApiSecret, "e2e-app");
   ex.SetBalance(kApiKey, "USDT", Decimal(1000));
 
-  e2e::RunningHost host({"-listen="}, {"TARNWELL_ENDPOINTS=" + ex.Endpoints().dump(),
-                                       "SSL_CERT_FILE=" + ca_file});
+  e2e::RunningHost host(
+      {"-listen="}, {"TARNWELL_ENDPOINTS=" + ex.Endpoints().dump(), "SSL_CERT_FILE=" + ca_file});
   ASSERT_TRUE(host.started()) << host.out();
   auto runner = runner::Runner::NewStub(Channel(host.Env("RUNNER_SERVER")));
   auto market = pb::Market::NewStub(Channel(host.Env("MARKET_SERVER")));
