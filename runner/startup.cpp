@@ -7,12 +7,14 @@
 
 #include "exchange/factory.h"
 #include "exchange/market.h"
+#include "exchange/net/metrics.h"
 #include "exchange/proto/market_service.h"
 #include "exchange/proto/wallet_service.h"
 #include "log/logger.h"
 #include "runner/bootstrap.h"
 #include "runner/http_service.h"
 #include "runner/listener.h"
+#include "runner/metrics.h"
 #include "runner/proto/message.h"
 #include "runner/proto/notify.h"
 #include "runner/proto/runner_service.h"
@@ -28,7 +30,33 @@ struct LocalServices::Impl {
   std::unique_ptr<RunnerImpl> runner;
   std::vector<std::unique_ptr<grpc::Server>> servers;
   std::unique_ptr<HttpService> http;
+  std::unique_ptr<exchange::metrics::Source> queue_metrics;
+  std::unique_ptr<exchange::metrics::Registration> queue_registration;
 };
+
+namespace {
+
+// The message queue's depth and drops.
+class QueueMetrics : public exchange::metrics::Source {
+ public:
+  explicit QueueMetrics(MessageImpl& queue) : queue_(queue) {}
+  void Collect(exchange::metrics::Samples& out) const override {
+    using exchange::metrics::Type;
+    out.push_back({.name = "tarnwell_message_queue_depth",
+                   .help = "Messages waiting in the message queue for the worker.",
+                   .type = Type::kGauge,
+                   .value = static_cast<double>(queue_.Size())});
+    out.push_back({.name = "tarnwell_message_queue_dropped_total",
+                   .help = "Messages dropped because the message queue was full.",
+                   .type = Type::kCounter,
+                   .value = static_cast<double>(queue_.Dropped())});
+  }
+
+ private:
+  MessageImpl& queue_;
+};
+
+}  // namespace
 
 LocalServices::LocalServices() : impl_(std::make_unique<Impl>()) {}
 LocalServices::~LocalServices() = default;
@@ -69,6 +97,10 @@ exchange::Error LocalServices::Start(const ServiceOptions& options, std::vector<
                                      std::function<void(const exchange::Error&)> on_fail) {
   Impl& impl = *impl_;
   impl.http = std::make_unique<HttpService>(options.http);
+  // First, so that no other route's pattern takes the path. Read-only and
+  // free of secrets, so it does not ask for the webhook token: a scraper
+  // needs no credential of the push endpoints.
+  impl.http->HandleCall("^/metrics$", MetricsAnswer);
 
   // Market service.
   std::string market_address = options.market_remote;
@@ -105,6 +137,9 @@ exchange::Error LocalServices::Start(const ServiceOptions& options, std::vector<
   std::string message_address = options.message_remote;
   if (message_address.empty()) {
     impl.message = std::make_unique<MessageImpl>(MessageImpl::kCapacity, options.queue_max_bytes);
+    impl.queue_metrics = std::make_unique<QueueMetrics>(*impl.message);
+    impl.queue_registration =
+        std::make_unique<exchange::metrics::Registration>(impl.queue_metrics.get());
     logging::Infof("tarnwell standalone message server is starting");
     auto bound = ServeGrpc(impl.message.get(), MessageQueue::service_full_name(),
                             options.message_local, impl.servers);

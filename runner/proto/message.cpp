@@ -98,6 +98,8 @@ void MessageImpl::Notify(Message message) {
       if (queue_.size() < capacity_ && bytes_ + bytes <= max_bytes_) {
         bytes_ += bytes;
         queue_.push_back(std::move(message));
+      } else {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
       }
       return;
     }

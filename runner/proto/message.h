@@ -10,6 +10,8 @@
 // outside it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 
@@ -35,6 +37,8 @@ class MessageImpl final : public MessageQueue::CallbackService {
   size_t Size();
   size_t Bytes();
   size_t WaitingStreams();
+  // Messages dropped because the queue was full, since the start.
+  uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
   grpc::ServerUnaryReactor* Pop(grpc::CallbackServerContext* context, const Void* request,
                                 Message* reply) override;
@@ -57,6 +61,7 @@ class MessageImpl final : public MessageQueue::CallbackService {
   std::deque<Message> queue_;           // guarded by lock_
   size_t bytes_ = 0;                    // keys and values in queue_; guarded by lock_
   std::deque<MonitorStream*> waiting_;  // streams with nothing to send; guarded by lock_
+  std::atomic<uint64_t> dropped_{0};
 };
 
 }  // namespace runner
