@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "exchange/codec/hmac.h"
 #include "exchange/model/errors.h"
+#include "exchange/net/http.h"
 #include "exchange/woo/sign.h"
 #include "testkit/log_capture.h"
 #include "testkit/recorders.h"
@@ -45,7 +49,7 @@ std::shared_ptr<Woo> Connect(const testkit::FakeWoo& ex) {
   w->StreamTimeout = 2s;
   w->ReconnectDelay = 50ms;
   w->SubsDelay = 5ms;
-  w->AuthTimeout = 2s;
+  w->AuthTimeout = 500ms;
   return w;
 }
 
@@ -331,6 +335,85 @@ TEST_F(WooTest, PublicStreamsSkipAnswersAnswerPingsAndSurviveDrops) {
   EXPECT_TRUE(seen);
 }
 
+// The fake refuses what WOO refuses, with WOO's codes.
+TEST_F(WooTest, FakeChecksKeysTimestampsAndSignaturesAsWooDoes) {
+  HttpClient client;
+  const std::string now = std::to_string(UnixMilli(std::chrono::system_clock::now()));
+  const std::string stale =
+      std::to_string(UnixMilli(std::chrono::system_clock::now() - std::chrono::minutes(10)));
+  const std::string sorted = "limit=5&symbol=SPOT_BTC_USDT&type=1m";
+  const std::string unsorted = "type=1m&symbol=SPOT_BTC_USDT&limit=5";
+  auto sign = [](const std::string& text, const std::string& ts) {
+    return HmacSha256Hex("woo-secret-value", text + "|" + ts);
+  };
+  struct Case {
+    std::string name, key, ts, query, signature;
+    int code;  // 0: served
+  } cases[] = {
+      {"no key", "", now, sorted, sign(sorted, now), -1002},
+      {"unknown key", "other", now, sorted, sign(sorted, now), -1002},
+      {"stale timestamp", "woo-key", stale, sorted, sign(sorted, stale), -1001},
+      {"wrong signature", "woo-key", now, sorted, sign(sorted, stale), -1001},
+      {"unsorted parameters", "woo-key", now, unsorted, sign(unsorted, now), -1001},
+      {"valid", "woo-key", now, sorted, sign(sorted, now), 0},
+  };
+  for (const auto& c : cases) {
+    HttpHeader header{{"x-api-timestamp", c.ts}, {"x-api-signature", c.signature}};
+    if (!c.key.empty()) header.emplace("x-api-key", c.key);
+    auto reply = client.Do("GET", ex_.BaseURL() + "/v1/kline?" + c.query, header, "");
+    Json answer = Json::parse(*reply);
+    if (c.code == 0) {
+      EXPECT_EQ(reply.err(), Error()) << c.name;
+      EXPECT_EQ(answer["success"], true) << c.name;
+    } else {
+      EXPECT_EQ(reply.err(), Error::New("status code is 401")) << c.name;
+      EXPECT_EQ(answer["success"], false) << c.name;
+      EXPECT_EQ(answer["code"], c.code) << c.name;
+    }
+  }
+}
+
+// Every fault of a stream ends its connection; the keeper dials the
+// application's address again, subscribes again, and what the exchange
+// sends afterwards arrives.
+TEST_F(WooTest, PublicStreamRecoversFromEveryFault) {
+  struct Case {
+    const char* name;
+    std::function<void(testkit::WsEndpoint&)> fault;
+  } cases[] = {
+      {"drop", [](testkit::WsEndpoint& s) { s.Drop(); }},
+      {"close", [](testkit::WsEndpoint& s) { s.Close(); }},
+      {"silence", [](testkit::WsEndpoint& s) { s.GoSilent(); }},
+      {"garbage", [](testkit::WsEndpoint& s) { s.SendGarbage(); }},
+      {"half frame", [](testkit::WsEndpoint& s) { s.CloseMidFrame(); }},
+      {"not json", [](testkit::WsEndpoint& s) { s.Push("{\"topic\":"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::FakeWoo ex;
+    ex.AddSymbol({.symbol = "SPOT_BTC_USDT", .base = "BTC", .quote = "USDT"}, D("20000"));
+    ex.AddAccount("woo-key", "woo-secret-value");
+    auto w = Connect(ex);
+    w->StreamTimeout = 300ms;
+    ASSERT_EQ(w->Start(Options(R"(,"ticker":{"enabled":1})")), Error());
+    auto tickers = std::make_shared<testkit::TickerRecorder>();
+    ASSERT_EQ(w->StartCacheTicker(kBTC), Error());
+    ASSERT_EQ(w->AddTickerMonitor(kBTC, tickers), Error());
+    ASSERT_TRUE(ex.WaitSubscribed("SPOT_BTC_USDT@bbo"));
+    ex.SetQuote("SPOT_BTC_USDT", D("19999"), D("1"), D("20001"), D("1"));
+    ASSERT_TRUE(tickers->WaitCount(1));
+    c.fault(ex.MarketStream());
+    ASSERT_TRUE(ex.MarketStream().WaitAccepted(2));
+    int step = 0;
+    ASSERT_TRUE(WaitFor([&] {
+      ex.SetQuote("SPOT_BTC_USDT", D("19000"), D("1"), D(std::to_string(19002 + ++step % 3)),
+                  D("1"));
+      return tickers->Seen().back()->BidPrice == D("19000");
+    }));
+    (void)w->Stop(ValueMap());
+  }
+}
+
 // ---- the account side ----
 
 class WooWalletTest : public WooTest {
@@ -548,5 +631,32 @@ TEST_F(WooWalletTest, WalletStartFailsWithAnUnknownKey) {
   EXPECT_EQ(w_->base().WalletClient(), nullptr);
 }
 
+TEST_F(WooWalletTest, ReconnectedStreamIsReadyAgainAndRepairsWhatItMissed) {
+  testkit::LogCapture logs;
+  ex_.SetBalance("woo-key", "USDT", D("100000"));
+  StartWallet();
+  auto placed = w_->PlaceOrder(Limit("7001", "LIMIT.GTC", "19000", "1"));
+  ASSERT_EQ(placed.err(), Error());
+  ASSERT_TRUE(events_->Saw("order_new 7001"));
+  // The stream goes down and its next login is not answered: the order is
+  // filled meanwhile, and its report is lost.
+  ex_.AnswerAuth(false);
+  ex_.DropPrivateStreams();
+  ASSERT_TRUE(events_->Saw("conn_closed"));
+  ASSERT_TRUE(ex_.PrivateStream().WaitAccepted(2));
+  ASSERT_TRUE(ex_.Fill(std::stoll((*placed)->OrderID), D("1")));
+  // An unanswered login ends its connection after AuthTimeout, without "conn_ready".
+  ASSERT_TRUE(ex_.PrivateStream().WaitAccepted(3));
+  std::vector<std::string> told = events_->Events();
+  EXPECT_EQ(std::count(told.begin(), told.end(), "conn_ready"), 1);
+  ex_.AnswerAuth(true);
+  // Ready again, and the fill is told from the repair's reading.
+  ASSERT_TRUE(WaitFor([&] {
+    told = events_->Events();
+    return std::count(told.begin(), told.end(), "conn_ready") == 2;
+  }));
+  EXPECT_TRUE(events_->Saw("order_done 7001"));
+  EXPECT_GE(logs.Count("call OnConnected fail with auth is not answered in"), 1);
+}
 }  // namespace
 }  // namespace exchange::woo

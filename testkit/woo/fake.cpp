@@ -104,6 +104,11 @@ void FakeWoo::RefuseAuth(const std::string& message) {
   refuse_auth_ = message;
 }
 
+void FakeWoo::AnswerAuth(bool on) {
+  std::lock_guard<std::mutex> lock(lock_);
+  answer_auth_ = on;
+}
+
 void FakeWoo::DropMarketStreams() {
   std::set<std::string> apps;
   {
@@ -287,6 +292,7 @@ void FakeWoo::OnPrivateFrame(const std::string& app_id, WsPeer& peer, const std:
     std::string refusal;
     {
       std::lock_guard<std::mutex> lock(lock_);
+      if (!answer_auth_) return;
       refusal = refuse_auth_;
       auto app = apps_.find(apikey);
       if (refusal.empty() && (!secret || app == apps_.end() || app->second != app_id)) {

@@ -94,6 +94,8 @@ class FakeWoo {
                 const std::string& message, int times = 1);
   // Refuses every private-stream authentication with this message (empty: accept).
   void RefuseAuth(const std::string& message);
+  // Whether private-stream authentications get an answer at all.
+  void AnswerAuth(bool on);
   // Cuts the public or private stream connections (their state is forgotten).
   void DropMarketStreams();
   void DropPrivateStreams();
@@ -152,6 +154,7 @@ class FakeWoo {
   std::map<ConnKey, Connection> market_conns_;
   std::map<ConnKey, Connection> private_conns_;
   std::string refuse_auth_;
+  bool answer_auth_ = true;
   // Post-only orders, which the engine keeps as plain limit orders.
   std::set<int64_t> post_only_;
   bool placing_post_only_ = false;  // while a post-only placement runs on the I/O thread
