@@ -3,14 +3,14 @@
 #include "runner/metrics.h"
 
 #include <dirent.h>
+#include <prometheus/metric_family.h>
+#include <prometheus/text_serializer.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <limits>
 #include <map>
-#include <prometheus/metric_family.h>
-#include <prometheus/text_serializer.h>
 #include <sstream>
 
 #include "exchange/net/metrics.h"

@@ -2,6 +2,8 @@
 // the server-time offset.
 #include "exchange/base/base.h"
 
+#include "exchange/base/base_metrics.h"
+
 #include <thread>
 
 #include "exchange/model/errors.h"
@@ -38,6 +40,7 @@ Base::Base(const exchange::Owner& owner, std::shared_ptr<base::Clock> clock)
   tickerProgress_.show = now;
   klineProgress_.show = now;
   depthProgress_.show = now;
+  metrics_ = std::make_unique<BaseMetrics>(*this);
 }
 
 Base::~Base() = default;
@@ -81,6 +84,7 @@ Error Base::SyncServerTime(int attempts) {
     if (used <= kMaxServerTimeTrip) {
       auto ahead = std::chrono::duration_cast<std::chrono::nanoseconds>(*server - start);
       srvTimeOffset_.store((ahead - used / 2).count());
+      srvTimeSynced_.store(true, std::memory_order_relaxed);
       return {};
     }
     Warnf("Base(%v) load server time %v is too slow, will try it", String(), used);
@@ -92,6 +96,12 @@ Error Base::SyncServerTime(int attempts) {
 
 Time Base::ServerNow() const {
   return clock_->Now() + std::chrono::duration_cast<Time::duration>(SrvTimeOffset());
+}
+
+void Base::LabelKeeper(WsKeepper* keeper, const char* kind) const {
+  if (!keeper || keeper->Running()) return;
+  keeper->Stats.exchange = Owner().OwnerType;
+  keeper->Stats.kind = kind;
 }
 
 WalletLoader* Base::WalletHooks() const {

@@ -18,6 +18,7 @@
 //   walletLock_   walletMonitor_, WalletClient, WalletLoader
 //   orderLock_    orderCache_ (and the records in it)
 //   ownerLock_    owner_
+// The order counters and the synced flag (metrics) are relaxed atomics.
 // No operation holds two of them at once. Hooks and keepers are looked up
 // under their lock; monitors are always called with no lock held, so a
 // monitor may call back into the base. The depth and k-line cache start and
@@ -58,6 +59,16 @@ class HttpClient;
 
 namespace exchange::base {
 
+class BaseMetrics;
+
+// What the base counts for the host's metrics (base_metrics.cpp).
+struct OrderCounters {
+  std::atomic<uint64_t> placed{0};     // placements the exchange accepted
+  std::atomic<uint64_t> failed{0};     // placements that failed or whose outcome stayed unknown
+  std::atomic<uint64_t> cancelled{0};  // cancels the exchange accepted
+  std::atomic<uint64_t> done{0};       // orders told in a final state by the account stream
+};
+
 class Base {
  public:
   // Tests pass a manual clock; null is the system clock.
@@ -93,6 +104,9 @@ class Base {
     return std::chrono::nanoseconds(srvTimeOffset_.load());
   }
   base::Clock& Clock() const { return *clock_; }
+  const OrderCounters& Orders() const { return orders_; }
+  // Whether SyncServerTime has measured the offset.
+  bool ServerTimeSynced() const { return srvTimeSynced_.load(std::memory_order_relaxed); }
 
   // --- tickers (ticker.cpp) ---
   // TickerCached becomes true exactly when a keeper is given.
@@ -185,6 +199,8 @@ class Base {
 
  private:
   WalletLoader* WalletHooks() const;
+  // Names the keeper's exchange and stream kind in the metrics; before its start.
+  void LabelKeeper(WsKeepper* keeper, const char* kind) const;
   // Asks the exchange for an order after a call with an unknown outcome;
   // see order.cpp.
   Result<OrderResponsePtr> ResolveOrder(WalletLoader& hooks, const char* what,
@@ -200,6 +216,8 @@ class Base {
   const Setting setting_;
   const std::shared_ptr<base::Clock> clock_;
   std::atomic<int64_t> srvTimeOffset_{0};  // nanoseconds, exchange clock minus local clock
+  std::atomic<bool> srvTimeSynced_{false};
+  OrderCounters orders_;
 
   mutable std::shared_mutex tickerLock_;
   std::map<std::string, TickerCache, std::less<>> tickerCache_;
@@ -238,6 +256,9 @@ class Base {
   mutable std::shared_mutex orderLock_;
   std::map<std::string, std::shared_ptr<OrderCache>> orderCache_;
   const std::chrono::nanoseconds orderKeep_ = std::chrono::hours(6);
+
+  // Last: reported from construction until the other members go.
+  std::unique_ptr<BaseMetrics> metrics_;
 };
 
 std::unique_ptr<Base> NewBase(const exchange::Owner& owner,

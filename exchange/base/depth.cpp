@@ -14,6 +14,7 @@ const std::string kAllDepthKey = SymbolAll.String();
 }  // namespace
 
 void Base::SetupDepth(DepthLoader* loader, std::shared_ptr<WsKeepper> keeper) {
+  LabelKeeper(keeper.get(), "depth");
   std::unique_lock<std::shared_mutex> guard(depthLock_);
   depthLoader_ = loader;
   depthClient_ = std::move(keeper);

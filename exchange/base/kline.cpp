@@ -40,6 +40,7 @@ Result<std::string> Base::KLineKeyLocked(const Symbol& symbol, Duration interval
 }
 
 void Base::SetupKLine(KLineLoader* loader, std::shared_ptr<WsKeepper> keeper) {
+  LabelKeeper(keeper.get(), "kline");
   std::unique_lock<std::shared_mutex> guard(klineLock_);
   klineLoader_ = loader;
   klineClient_ = std::move(keeper);

@@ -10,6 +10,7 @@
 #include "exchange/model/errors.h"
 #include "exchange/model/log.h"
 #include "exchange/net/http.h"
+#include "exchange/net/metrics.h"
 
 namespace exchange::base {
 
@@ -54,6 +55,7 @@ Result<OrderResponsePtr> Base::PlaceOrder(const OrderRequestPtr& request) {
   if (lost_answer) {
     placed = ResolveOrder(*hooks, "place order", request->Symbol, client_id, "", placed.err());
   }
+  metrics::Bump(placed.ok() ? orders_.placed : orders_.failed);
   Time now = clock_->Now();
   std::unique_lock<std::shared_mutex> guard(orderLock_);
   if (!placed.ok()) {
@@ -93,6 +95,7 @@ Error Base::ReceiveOrder(const std::string& event, const OrderResponsePtr& respo
     Time now = clock_->Now();
     record->Response = response;
     record->Last = now;
+    if (StatusRank(response->Status) == 2) metrics::Bump(orders_.done);
     if (StatusRank(response->Status) >= 0) {
       record->ToldStatus = response->Status;
       record->ToldFilled = response->ExecutedQty;
@@ -115,8 +118,12 @@ Result<OrderResponsePtr> Base::CancelOrder(const Symbol& symbol, const std::stri
   WalletLoader* hooks = WalletHooks();
   if (!hooks) return ErrNotSupported;
   auto canceled = hooks->CancelOrderCall(symbol, client_order_id, order_id);
-  if (canceled.ok() || !canceled.err().Is(ErrOutcomeUnknown)) return canceled;
-  return ResolveOrder(*hooks, "cancel order", symbol, client_order_id, order_id, canceled.err());
+  if (!canceled.ok() && canceled.err().Is(ErrOutcomeUnknown)) {
+    canceled =
+        ResolveOrder(*hooks, "cancel order", symbol, client_order_id, order_id, canceled.err());
+  }
+  if (canceled.ok()) metrics::Bump(orders_.cancelled);
+  return canceled;
 }
 
 // The exchange is asked until it answers: with the order (the call's

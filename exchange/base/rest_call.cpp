@@ -3,7 +3,9 @@
 #include "exchange/base/rest_call.h"
 
 #include <algorithm>
+#include <chrono>
 
+#include "exchange/base/base_metrics.h"
 #include "exchange/codec/json_reader.h"
 #include "exchange/model/json_parse.h"
 #include "exchange/model/log.h"
@@ -171,7 +173,13 @@ Result<RestReply> RestCaller::Call(RestCall call) const {
   if (!request.body.empty() && !request.header.contains("Content-Type")) {
     header.emplace("Content-Type", request.content_type);
   }
+  RestStats& stats =
+      RestStatsFor(base_.Owner().OwnerType, RestOperation(request.method, request.path));
+  const auto begin = std::chrono::steady_clock::now();
   auto sent = base_.Client->Do(request.method, *base_url_ + request.Target(), header, request.body);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
+  stats.latency.Observe(took.count());
+  metrics::Bump(stats.calls);
   RestReply reply{std::move(sent).value(), Json(), {}};
   Error err = sent.err();
   if (!err && call.json) {
@@ -184,6 +192,7 @@ Result<RestReply> RestCaller::Call(RestCall call) const {
   }
   if (!err && call.json && check_) err = check_(reply.doc, reply.text);
   if (err) {
+    metrics::Bump(stats.failures);
     // A secret quoted by the error (a signed address) is masked; the masked
     // error wraps the original, so callers still recognise a shared error.
     if (std::string masked = MaskedText(err.Message(), request); masked != err.Message()) {

@@ -14,6 +14,7 @@ const std::string kAllTickerKey = SymbolAll.String();
 }  // namespace
 
 void Base::SetupTicker(TickerLoader* loader, std::shared_ptr<WsKeepper> keeper) {
+  LabelKeeper(keeper.get(), "ticker");
   std::unique_lock<std::shared_mutex> guard(tickerLock_);
   tickerLoader_ = loader;
   tickerCached_ = keeper != nullptr;

@@ -12,6 +12,7 @@
 namespace exchange::base {
 
 void Base::SetupWallet(WalletLoader* loader, std::shared_ptr<WsKeepper> keeper) {
+  LabelKeeper(keeper.get(), "wallet");
   {
     std::unique_lock<std::shared_mutex> guard(walletLock_);
     walletLoader_ = loader;

@@ -31,15 +31,15 @@ enum class Merge { kSum, kMax };
 using Labels = std::vector<std::pair<std::string, std::string>>;
 
 struct Sample {
-  const char* name;  // static text, "tarnwell_..."
-  const char* help;
+  const char* name = "";  // static text, "tarnwell_..."
+  const char* help = "";
   Type type = Type::kGauge;
-  Labels labels;
+  Labels labels{};
   double value = 0;
   Merge merge = Merge::kSum;
   // Histograms only: upper bounds and the cumulative count at each.
-  std::vector<double> bounds;
-  std::vector<uint64_t> cumulative;
+  std::vector<double> bounds{};
+  std::vector<uint64_t> cumulative{};
   uint64_t count = 0;
   double sum = 0;
 };

@@ -10,6 +10,7 @@
 #include "exchange/model/log.h"
 #include "exchange/net/dialer.h"
 #include "exchange/net/gzip.h"
+#include "exchange/net/metrics.h"
 #include "exchange/net/ws_loop.h"
 
 namespace exchange {
@@ -69,6 +70,48 @@ class SubscribeAllHook : public WsConnected {
 
 }  // namespace
 
+// The keeper's samples, labelled by exchange and stream kind.
+class WsKeepper::Metrics : public metrics::Source {
+ public:
+  explicit Metrics(const WsStats& stats) : stats_(stats), registration_(this) {}
+
+  void Collect(metrics::Samples& out) const override {
+    using metrics::Type;
+    metrics::Labels labels{{"exchange", stats_.exchange}, {"kind", stats_.kind}};
+    auto add = [&](const char* name, const char* help, Type type, double value,
+                   metrics::Merge merge = metrics::Merge::kSum) {
+      out.push_back({.name = name,
+                     .help = help,
+                     .type = type,
+                     .labels = labels,
+                     .value = value,
+                     .merge = merge});
+    };
+    constexpr auto relaxed = std::memory_order_relaxed;
+    add("tarnwell_ws_connected", "WebSocket streams connected and subscribed.", Type::kGauge,
+        stats_.connected.load(relaxed) ? 1 : 0);
+    add("tarnwell_ws_reconnects_total", "WebSocket connection attempts after an earlier one ended.",
+        Type::kCounter, static_cast<double>(stats_.reconnects.load(relaxed)));
+    add("tarnwell_ws_frames_received_total", "WebSocket data frames received.", Type::kCounter,
+        static_cast<double>(stats_.frames.load(relaxed)));
+    add("tarnwell_ws_decode_failures_total",
+        "WebSocket frames that did not decode (the connection is renewed).", Type::kCounter,
+        static_cast<double>(stats_.decode_failures.load(relaxed)));
+    const int64_t now = std::chrono::system_clock::now().time_since_epoch() /
+                        std::chrono::nanoseconds(1);
+    const double age = static_cast<double>(now - stats_.last_frame_ns.load(relaxed)) / 1e9;
+    add("tarnwell_ws_last_frame_age_seconds",
+        "Seconds since the stream's last data frame (since its start before the first).",
+        Type::kGauge, age < 0 ? 0 : age, metrics::Merge::kMax);
+    add("tarnwell_ws_subscriptions", "Subscriptions the stream holds and renews on reconnect.",
+        Type::kGauge, static_cast<double>(stats_.subscriptions.load(relaxed)));
+  }
+
+ private:
+  const WsStats& stats_;
+  metrics::Registration registration_;
+};
+
 WsKeepper::WsKeepper(std::shared_ptr<WsURI> uri, WsType type,
                      std::shared_ptr<WsConnected> connected, std::shared_ptr<WsMessage> message)
     : Dialer(&SharedDialer),
@@ -91,6 +134,11 @@ void WsKeepper::Start() {
   }
   cancel_ = false;
   running_ = true;
+  if (!Stats.exchange.empty()) {
+    Stats.last_frame_ns.store(
+        std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1));
+    metrics_ = std::make_unique<Metrics>(Stats);
+  }
   connect_thread_ = std::thread([this] { RunConnect(); });
   if (PingDelay > Duration::zero() && PingData) ping_thread_ = std::thread([this] { RunPing(); });
 }
@@ -109,6 +157,7 @@ void WsKeepper::Stop() {
   wake_.notify_all();
   if (connect_thread_.joinable()) connect_thread_.join();
   if (ping_thread_.joinable()) ping_thread_.join();
+  metrics_.reset();
   std::lock_guard<std::mutex> guard(conn_lock_);
   conn_.reset();
 }
@@ -142,6 +191,7 @@ void WsKeepper::Reconnect() {
 void WsKeepper::Subscribe(const std::string& key, const WsCommand& command) {
   std::unique_lock<std::shared_mutex> guard(subs_lock_);
   subs_.insert_or_assign(key, command);
+  Stats.subscriptions.store(subs_.size(), std::memory_order_relaxed);
   // A send that fails means the connection is going down; the next one replays the set.
   if (auto conn = Current()) (void)conn->Send(command);
 }
@@ -149,6 +199,7 @@ void WsKeepper::Subscribe(const std::string& key, const WsCommand& command) {
 void WsKeepper::UnSubscribe(const std::string& key, const WsCommand& command) {
   std::unique_lock<std::shared_mutex> guard(subs_lock_);
   subs_.erase(key);
+  Stats.subscriptions.store(subs_.size(), std::memory_order_relaxed);
   // A connection that fails this send is going down, and the next one never subscribed.
   if (auto conn = Current()) (void)conn->Send(command);
 }
@@ -172,7 +223,8 @@ std::map<std::string, WsCommand> WsKeepper::Subscribed() const {
 }
 
 void WsKeepper::RunConnect() {
-  while (running_) {
+  for (bool first = true; running_; first = false) {
+    if (!first) Stats.reconnects.fetch_add(1, std::memory_order_relaxed);
     auto begin = std::chrono::steady_clock::now();
     RunCycle();
     auto elapsed = std::chrono::steady_clock::now() - begin;
@@ -199,6 +251,7 @@ void WsKeepper::RunCycle() {
               "unknown exception", CallStack());
     if (!err) err = Error::New("unknown exception");
   }
+  Stats.connected.store(false, std::memory_order_relaxed);
   Infof("WsKeepper(%v) ws runner is stopped by %v", String(), err);
   if (ready && Closed) Closed();
 }
@@ -211,6 +264,7 @@ Error WsKeepper::Cycle(bool& ready) {
   std::shared_ptr<WsConn> conn = std::move(dialed).value();
   conn->Decompress = Decompress;
   conn->Message = Message;
+  conn->Stats = &Stats;
   {
     std::lock_guard<std::mutex> guard(conn_lock_);
     conn_ = conn;
@@ -237,6 +291,7 @@ Error WsKeepper::Cycle(bool& ready) {
     }
   }
   ready = true;
+  Stats.connected.store(true, std::memory_order_relaxed);
   Error err;
   while (running_) {
     std::unique_ptr<WsValue> value = Type();

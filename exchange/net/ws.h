@@ -21,6 +21,9 @@
 // called from any thread, including from a handler; Start and Stop from any
 // thread but the keeper's own (Stop joins it). The configuration
 // fields are set before Start and not changed while running.
+// Stats are bumped with relaxed atomics on the read thread and read by the
+// host's metrics scrape; a keeper whose Stats carry an exchange key is
+// reported from Start to Stop.
 // `subs_lock_` guards the subscription map and the sends made through it;
 // `conn_lock_` guards the current connection pointer; `wake_lock_` guards the
 // stop signal that ends pauses and the ping thread's wait; `life_lock_`
@@ -30,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +53,19 @@
 namespace exchange {
 
 class RawDialer;
+
+// What a keeper counts for the host's metrics. The labels are set before
+// Start; the counters survive a restart of the keeper.
+struct WsStats {
+  std::string exchange;  // the exchange key; a keeper without one is not reported
+  std::string kind;      // the stream kind: "ticker", "kline", "depth", "wallet"
+  std::atomic<bool> connected{false};     // a connection is open and its hook succeeded
+  std::atomic<uint64_t> reconnects{0};    // connection cycles begun after an earlier one
+  std::atomic<uint64_t> frames{0};        // data frames received
+  std::atomic<uint64_t> decode_failures{0};
+  std::atomic<int64_t> last_frame_ns{0};  // system clock; the start time before any frame
+  std::atomic<uint64_t> subscriptions{0};
+};
 
 // Bytes a WsValue may read past the end of its payload (simdjson's padding).
 inline constexpr size_t kWsPayloadPadding = 64;
@@ -212,6 +229,8 @@ class WsConn {
   // Set while the read thread runs the Connected hook or the handler: no
   // frame is read then, so the silence is not the peer's.
   std::atomic<bool> Handling{false};
+  // The keeper's counters, when it has any; set before the first Receive.
+  WsStats* Stats = nullptr;
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -246,6 +265,7 @@ class WsKeepper {
   // The limit on the TLS handshake of "wss" addresses, and on the WebSocket
   // upgrade after it: a server that never answers ends the cycle with "timeout".
   Duration HandshakeTimeout = std::chrono::seconds(5);
+  WsStats Stats;
 
   void Start();
   void Stop();
@@ -266,6 +286,7 @@ class WsKeepper {
   std::string String() const { return Owner.String(); }
 
   struct Loop;
+  class Metrics;
 
  private:
   void RunConnect();
@@ -279,6 +300,7 @@ class WsKeepper {
   bool Pause(Duration d);
 
   std::unique_ptr<Loop> loop_;
+  std::unique_ptr<Metrics> metrics_;  // registered from Start to Stop; life_lock_ held
   std::mutex life_lock_;
   std::atomic<bool> running_{false};
   std::atomic<bool> cancel_{false};

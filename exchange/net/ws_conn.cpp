@@ -278,21 +278,33 @@ Error WsConn::Receive(WsValue& value) {
   if (buffer.capacity() > kKeepBuffer) buffer.shrink_to_fit();
   error_code ec = impl_->Run([&](Done done) { impl_->stream->Read(buffer, done); });
   if (ec) return Error::New(ec.message());
-  LastRecv = std::chrono::system_clock::now();
+  const auto now = std::chrono::system_clock::now();
+  LastRecv = now;
+  if (Stats) {
+    Stats->frames.fetch_add(1, std::memory_order_relaxed);
+    Stats->last_frame_ns.store(now.time_since_epoch() / std::chrono::nanoseconds(1),
+                               std::memory_order_relaxed);
+  }
   // Room after the payload, so that a parser may read ahead without a copy.
   buffer.prepare(kWsPayloadPadding);
   std::string_view payload(static_cast<const char*>(buffer.data().data()), buffer.size());
   std::string inflated;
   if (Decompress) {
     auto out = Decompress(payload);
-    if (!out.ok()) return out.err();
+    if (!out.ok()) {
+      if (Stats) Stats->decode_failures.fetch_add(1, std::memory_order_relaxed);
+      return out.err();
+    }
     inflated = std::move(out).value();
     if (inflated.capacity() < inflated.size() + kWsPayloadPadding) {
       inflated.reserve(inflated.size() + kWsPayloadPadding);
     }
     payload = inflated;
   }
-  if (Error err = value.Decode(payload)) return err;
+  if (Error err = value.Decode(payload)) {
+    if (Stats) Stats->decode_failures.fetch_add(1, std::memory_order_relaxed);
+    return err;
+  }
   if (!Message) return {};
   Handling = true;
   Error err = Message->OnMessage(payload, value);

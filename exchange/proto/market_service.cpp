@@ -44,8 +44,12 @@ std::string KLineKey(const pb::KLine& m) {
 
 template <class Msg>
 typename StreamState<Msg>::Options MarketOptions(size_t limit,
-                                                 typename StreamQueue<Msg>::KeyOf key) {
-  return {.limit = limit, .conflate = key, .overflow = {}};
+                                                 typename StreamQueue<Msg>::KeyOf key,
+                                                 const char* kind, const Symbol& symbol) {
+  return {.limit = limit,
+          .conflate = key,
+          .overflow = {},
+          .counters = StreamCountersFor(kind, symbol.Ex)};
 }
 
 // The base calls every monitor of a fan-out in turn, on one connector thread,
@@ -250,7 +254,8 @@ grpc::Status MarketImpl::StopCacheDepth(grpc::ServerContext*, const pb::DepthArg
 grpc::ServerWriteReactor<pb::Ticker>* MarketImpl::MonitorTicker(
     grpc::CallbackServerContext* context, const pb::TickerArg* request) {
   Symbol symbol = SymbolFromText(request->symbol());
-  auto stream = StreamState<pb::Ticker>::Open(MarketOptions<pb::Ticker>(MonitorQueue, &TickerKey));
+  auto stream = StreamState<pb::Ticker>::Open(
+      MarketOptions<pb::Ticker>(MonitorQueue, &TickerKey, "ticker", symbol));
   std::weak_ptr<StreamState<pb::Ticker>> weak = stream;
   auto monitor = std::make_shared<TickerMonitorF>(
       [weak](std::span<const TickerPtr> tickers) { return SendFirst(weak, tickers); });
@@ -269,7 +274,8 @@ grpc::ServerWriteReactor<pb::KLine>* MarketImpl::MonitorKLine(grpc::CallbackServ
     return StreamState<pb::KLine>::Fail(Unknown(interval.err().Message()));
   }
   Symbol symbol = SymbolFromText(request->symbol());
-  auto stream = StreamState<pb::KLine>::Open(MarketOptions<pb::KLine>(MonitorQueue, &KLineKey));
+  auto stream = StreamState<pb::KLine>::Open(
+      MarketOptions<pb::KLine>(MonitorQueue, &KLineKey, "kline", symbol));
   std::weak_ptr<StreamState<pb::KLine>> weak = stream;
   auto monitor = std::make_shared<KLineMonitorF>(
       [weak](std::span<const KLinePtr> klines) { return SendFirst(weak, klines); });
@@ -286,7 +292,8 @@ grpc::ServerWriteReactor<pb::KLine>* MarketImpl::MonitorKLine(grpc::CallbackServ
 grpc::ServerWriteReactor<pb::Depth>* MarketImpl::MonitorDepth(grpc::CallbackServerContext* context,
                                                               const pb::DepthArg* request) {
   Symbol symbol = SymbolFromText(request->symbol());
-  auto stream = StreamState<pb::Depth>::Open(MarketOptions<pb::Depth>(MonitorQueue, &DepthKey));
+  auto stream = StreamState<pb::Depth>::Open(
+      MarketOptions<pb::Depth>(MonitorQueue, &DepthKey, "depth", symbol));
   std::weak_ptr<StreamState<pb::Depth>> weak = stream;
   auto monitor = std::make_shared<DepthMonitorF>(
       [weak](std::span<const DepthPtr> depths) { return SendFirst(weak, depths); });

@@ -35,6 +35,7 @@
 #include <utility>
 
 #include "exchange/model/error.h"
+#include "exchange/proto/stream_metrics.h"
 #include "exchange/proto/stream_queue.h"
 
 namespace exchange::proto {
@@ -70,10 +71,16 @@ class StreamState {
     // nothing, which ends with `overflow` instead.
     typename StreamQueue<Msg>::KeyOf conflate = nullptr;
     grpc::Status overflow;
+    // The host's counters of this kind of stream; none in tests.
+    StreamCounters* counters = nullptr;
   };
 
   explicit StreamState(const Options& options)
-      : queue_(options.limit, options.conflate), overflow_(options.overflow) {}
+      : queue_(options.limit, options.conflate),
+        overflow_(options.overflow),
+        counters_(options.counters) {
+    if (counters_) counters_->open.fetch_add(1, std::memory_order_relaxed);
+  }
 
   // A stream on its own gRPC reactor, to return from the rpc handler; the
   // reactor owns itself and ends in OnDone, while the state lives as long as
@@ -113,7 +120,10 @@ class StreamState {
     std::unique_lock<std::mutex> lock(lock_);
     if (closing_) return ErrStreamClosed;
     if (writing_) {
-      if (queue_.Push(std::move(msg)) != StreamQueue<Msg>::Pushed::kOverflow) return {};
+      const int64_t dropped = queue_.dropped();
+      const auto pushed = queue_.Push(std::move(msg));
+      if (counters_) Count(pushed, queue_.dropped() - dropped);
+      if (pushed != StreamQueue<Msg>::Pushed::kOverflow) return {};
       status_ = overflow_;
       CloseLocked();
       lock.unlock();
@@ -139,6 +149,7 @@ class StreamState {
       done = std::move(in_flight_);
       if (ok) {
         ++sent_;
+        if (counters_) counters_->sent.fetch_add(1, std::memory_order_relaxed);
       } else {
         CloseLocked();
       }
@@ -198,6 +209,13 @@ class StreamState {
 
   StreamStats StatsLocked() const { return {sent_, queue_.conflated(), queue_.dropped()}; }
 
+  void Count(typename StreamQueue<Msg>::Pushed pushed, int64_t dropped) {
+    constexpr auto relaxed = std::memory_order_relaxed;
+    if (pushed == StreamQueue<Msg>::Pushed::kConflated) counters_->conflated.fetch_add(1, relaxed);
+    if (pushed == StreamQueue<Msg>::Pushed::kOverflow) counters_->overflowed.fetch_add(1, relaxed);
+    if (dropped > 0) counters_->dropped.fetch_add(dropped, relaxed);
+  }
+
   // Runs the close action, then finishes the call, each once the stream is
   // closing; whichever thread completes the last condition finishes.
   void Settle() {
@@ -205,6 +223,7 @@ class StreamState {
     if (!closing_) return;
     if (detach_ == Detach::kNone) {
       detach_ = Detach::kRunning;
+      if (counters_) counters_->open.fetch_sub(1, std::memory_order_relaxed);
       StreamStats stats = StatsLocked();
       auto close = std::move(close_);
       close_ = nullptr;
@@ -234,6 +253,7 @@ class StreamState {
   std::function<void(const StreamStats&)> close_;  // set before the stream starts
   StreamWriter<Msg>* writer_ = nullptr;            // set once, before any Send
   Reactor* reactor_ = nullptr;                     // set once by Open
+  StreamCounters* const counters_;                 // set once; may be null
 };
 
 }  // namespace exchange::proto

@@ -350,6 +350,7 @@ grpc::ServerWriteReactor<pb::WalletEvent>* WalletImpl::Monitor(grpc::CallbackSer
       .conflate = nullptr,
       .overflow = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                                logging::Sprintf(kOverflowText, MonitorQueue)),
+      .counters = StreamCountersFor("wallet", wallet->Owner().OwnerType),
   });
   auto monitor = std::make_shared<WalletMonitorImpl>(stream, request->wallet(), context->peer());
   stream->OnClose([wallet, monitor](const StreamStats&) { wallet->RemoveWalletMonitor(monitor); });
