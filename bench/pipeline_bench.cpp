@@ -32,6 +32,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -299,7 +300,12 @@ int main(int argc, char** argv) {
   ex.SetQuote("BTCUSDT", Decimal(19999), Decimal(1), Decimal(20001), Decimal(1));
   ex.Trade("BTCUSDT", Decimal(20000), Decimal(1));
 
-  e2e::RunningHost host({"-listen="}, {"TARNWELL_ENDPOINTS=" + ex.Endpoints("ba-sp").dump()});
+  std::vector<std::string> host_env{"TARNWELL_ENDPOINTS=" + ex.Endpoints("ba-sp").dump()};
+  // TARNWELL_METRICS=off measures the host without its per-frame counting.
+  if (const char* metrics = std::getenv("TARNWELL_METRICS")) {
+    host_env.push_back(std::string("TARNWELL_METRICS=") + metrics);
+  }
+  e2e::RunningHost host({"-listen="}, host_env);
   if (!host.started()) {
     fprintf(stderr, "the host did not start:\n%s\n", host.out().c_str());
     return 1;

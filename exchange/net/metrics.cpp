@@ -2,6 +2,8 @@
 #include "exchange/net/metrics.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace exchange::metrics {
@@ -20,6 +22,14 @@ List& TheList() {
 }
 
 }  // namespace
+
+bool Enabled() {
+  static const bool enabled = [] {
+    const char* value = std::getenv("TARNWELL_METRICS");
+    return value == nullptr || std::strcmp(value, "off") != 0;
+  }();
+  return enabled;
+}
 
 void Add(const Source* source) {
   List& list = TheList();

@@ -52,6 +52,11 @@ class Source {
   virtual void Collect(Samples& out) const = 0;
 };
 
+// False when the environment variable TARNWELL_METRICS is "off": streams then
+// count nothing per frame or record (to measure what counting costs); read
+// once.
+bool Enabled();
+
 void Add(const Source* source);
 void Remove(const Source* source);
 // Every sample of every live source.

@@ -264,7 +264,7 @@ Error WsKeepper::Cycle(bool& ready) {
   std::shared_ptr<WsConn> conn = std::move(dialed).value();
   conn->Decompress = Decompress;
   conn->Message = Message;
-  conn->Stats = &Stats;
+  if (metrics::Enabled()) conn->Stats = &Stats;
   {
     std::lock_guard<std::mutex> guard(conn_lock_);
     conn_ = conn;

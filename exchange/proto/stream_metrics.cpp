@@ -57,6 +57,7 @@ class StreamTable : public metrics::Source {
 }  // namespace
 
 StreamCounters* StreamCountersFor(const std::string& kind, const std::string& exchange) {
+  if (!metrics::Enabled()) return nullptr;
   static StreamTable* table = new StreamTable;  // never destroyed, never removed
   return table->For(kind, exchange);
 }

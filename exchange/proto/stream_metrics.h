@@ -22,7 +22,7 @@ struct StreamCounters {
 
 // The counters of one stream kind ("ticker", "kline", "depth", "wallet")
 // and exchange key (empty for a stream of every exchange); they live as
-// long as the process.
+// long as the process; null when counting is off (metrics::Enabled).
 StreamCounters* StreamCountersFor(const std::string& kind, const std::string& exchange);
 
 }  // namespace exchange::proto
