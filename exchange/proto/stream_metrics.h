@@ -22,7 +22,8 @@ struct StreamCounters {
 
 // The counters of one stream kind ("ticker", "kline", "depth", "wallet")
 // and exchange key (empty for a stream of every exchange); they live as
-// long as the process; null when counting is off (metrics::Enabled).
+// long as the process; null when counting is off (metrics::Enabled). Past
+// 256 pairs, a new pair's exchange is counted as "other".
 StreamCounters* StreamCountersFor(const std::string& kind, const std::string& exchange);
 
 }  // namespace exchange::proto
