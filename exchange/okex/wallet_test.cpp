@@ -202,6 +202,36 @@ TEST_F(WalletTest, APlacedOrderWhoseQueryFailsIsAnsweredPending) {
   EXPECT_TRUE(Saw("order_done c4"));
 }
 
+TEST_F(WalletTest, APlacementWhoseAnswerIsLostIsFoundByItsClientOrderId) {
+  Open(testkit::OKExMarket::kSpot);
+  testkit::Reply lost;
+  lost.drop = true;
+  ex_->venue().failures().LoseAnswerNext("POST", "/api/v5/trade/order", lost);
+  auto placed =
+      ok_->PlaceOrder(Order(symbol_, "lost1", OrderTypeLimitGTC, OrderSideBuy, "0.01", "19000"));
+  ASSERT_EQ(placed.err(), Error());
+  EXPECT_EQ((*placed)->Status, "Pending");
+  EXPECT_FALSE((*placed)->OrderID.empty());
+  EXPECT_EQ(ex_->Requests("POST", "/api/v5/trade/order").size(), 1u);
+  EXPECT_EQ(ex_->Requests("GET", "/api/v5/trade/order").back().query,
+            "instId=BTC-USDT&clOrdId=lost1");
+}
+
+TEST_F(WalletTest, AnUnansweredLoginEndsTheConnectionWithoutReady) {
+  Open(testkit::OKExMarket::kSpot);
+  testkit::LogCapture logs;
+  ex_->AnswerCommands(false);
+  ex_->PrivateStream().Drop();
+  ASSERT_TRUE(logs.Wait("call OnConnected fail with login is not answered in 1s"));
+  auto events = monitor_->Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "conn_ready"), 1);
+  ex_->AnswerCommands(true);
+  ASSERT_TRUE(WaitFor([&] {
+    auto now = monitor_->Events();
+    return std::count(now.begin(), now.end(), "conn_ready") == 2;
+  }));
+}
+
 TEST_F(WalletTest, SwapOrdersSetLeverageOnceAndCloseReduceOnly) {
   Open(testkit::OKExMarket::kUsdtSwap);
   for (const char* id : {"s1", "s2"}) {
