@@ -96,6 +96,26 @@ Error ReadTickerItem(od::value value, TickerEventValue::Item& item) {
   });
 }
 
+// The levels of a book: OKEx sends price, size, a deprecated "0" and the
+// order count, five levels a side for books5; room for both is made up front.
+Error ReadBookLevels(od::value value, std::vector<DepthLevel>& out) {
+  od::array rows;
+  if (auto e = value.get_array().get(rows); e) return Fail(e);
+  out.reserve(5);
+  for (auto row_result : rows) {
+    od::array row;
+    if (auto e = row_result.get_array().get(row); e) return Fail(e);
+    DepthLevel& level = out.emplace_back();
+    level.reserve(4);
+    for (auto item : row) {
+      od::value v;
+      if (auto e = item.get(v); e) return Fail(e);
+      if (Error err = ReadOptDecimal(v, level.emplace_back())) return err;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Error TickerEventValue::Decode(std::string_view payload) {
@@ -142,8 +162,8 @@ Error DepthEventValue::Decode(std::string_view payload) {
       if (!first) continue;
       first = false;
       if (Error err = EachMember(v, [&](std::string_view k, od::value level) -> Error {
-            if (k == "bids") return ReadLevels(level, d.Bids);
-            if (k == "asks") return ReadLevels(level, d.Asks);
+            if (k == "bids") return ReadBookLevels(level, d.Bids);
+            if (k == "asks") return ReadBookLevels(level, d.Asks);
             return {};
           })) {
         return err;

@@ -160,7 +160,9 @@ TEST_F(MarketTest, StreamsDeliverTickersCandlesAndBooksAndComeBackSubscribed) {
   ASSERT_TRUE(WaitFor([&] {
     auto d = ok_->LoadLatestDepth(kBTC);
     auto k = ok_->LoadKLine(kBTC, Duration1MIN);
-    return d.ok() && *d && !(*d)->Bids.empty() && (*d)->Bids[0][0] == D(19998) && k.ok() && *k;
+    // The cache starts from the REST candles; the stream's candle closes at the trade.
+    return d.ok() && *d && !(*d)->Bids.empty() && (*d)->Bids[0][0] == D(19998) && k.ok() && *k &&
+           (*k)->Close == D(20001);
   }));
   KLinePtr k = *ok_->LoadKLine(kBTC, Duration1MIN);
   EXPECT_EQ(k->Symbol, kBTC);
