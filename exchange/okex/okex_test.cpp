@@ -143,7 +143,9 @@ TEST_F(MarketTest, StreamsDeliverTickersCandlesAndBooksAndComeBackSubscribed) {
   auto tickers = std::make_shared<testkit::TickerRecorder>();
   ASSERT_EQ(ok_->StartCacheTicker(kBTC), Error());
   ASSERT_EQ(ok_->AddTickerMonitor(kBTC, tickers), Error());
+  auto klines = std::make_shared<testkit::KLineRecorder>();
   ASSERT_EQ(ok_->StartCacheKLine(kBTC, Duration1MIN), Error());
+  ASSERT_EQ(ok_->AddKLineMonitor(kBTC, Duration1MIN, klines), Error());
   ASSERT_EQ(ok_->StartCacheDepth(kBTC), Error());
   ASSERT_TRUE(ex_.WaitSubscribed("tickers:BTC-USDT"));
   ASSERT_TRUE(ex_.WaitSubscribed("books5:BTC-USDT"));
@@ -159,12 +161,19 @@ TEST_F(MarketTest, StreamsDeliverTickersCandlesAndBooksAndComeBackSubscribed) {
   EXPECT_EQ(t->ClosePrice.String(), "20001");
   ASSERT_TRUE(WaitFor([&] {
     auto d = ok_->LoadLatestDepth(kBTC);
-    auto k = ok_->LoadKLine(kBTC, Duration1MIN);
-    // The cache starts from the REST candles; the stream's candle closes at the trade.
-    return d.ok() && *d && !(*d)->Bids.empty() && (*d)->Bids[0][0] == D(19998) && k.ok() && *k &&
-           (*k)->Close == D(20001);
+    return d.ok() && *d && !(*d)->Bids.empty() && (*d)->Bids[0][0] == D(19998);
   }));
-  KLinePtr k = *ok_->LoadKLine(kBTC, Duration1MIN);
+  // The streamed candle, with the volume that REST index candles lack.
+  ASSERT_TRUE(WaitFor([&] {
+    auto seen = klines->Seen();
+    return std::any_of(seen.begin(), seen.end(), [](const KLinePtr& k) {
+      return k->Close == D(20001) && !k->Amount.IsZero();
+    });
+  }));
+  KLinePtr k;
+  for (const KLinePtr& seen : klines->Seen()) {
+    if (!seen->Amount.IsZero()) k = seen;
+  }
   EXPECT_EQ(k->Symbol, kBTC);
   EXPECT_EQ(k->Close.String(), "20001");
   EXPECT_EQ(k->Amount.String(), "2");
