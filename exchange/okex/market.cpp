@@ -210,7 +210,10 @@ Error OKEx::OnKLine(std::string_view raw, KLineEventValue& event) {
   auto interval = KLineString2Interval(text);
   if (event.Row.size() > 6 && !event.Head.InstID.empty() && !text.empty() && interval.ok()) {
     const Symbol symbol(Conf.Exchange, UnifiedSymbol(event.Head.InstID));
-    return streams_.ReceiveKLine(RowAsKLine(symbol, *interval, event.Row));
+    Error err = base().ReceiveKLine(RowAsKLine(symbol, *interval, event.Row));
+    if (err.Is(base::ErrKLineCacheMissing)) return {};  // its cache was just stopped
+    if (err) Warnf("OKEx(%v) receive %v kline fail with %v", base().String(), symbol, err);
+    return err;
   }
   Warnf("OKEx(%v) receive invalid kline data by %v", String(), raw);
   return {};
@@ -230,7 +233,10 @@ Error OKEx::OnDepth(DepthEventValue& event) {
     return {};
   }
   event.Data->Symbol = Symbol(Conf.Exchange, UnifiedSymbol(event.Head.InstID));
-  return streams_.ReceiveDepth(event.Data, event.Head.InstID);
+  Error err = base().ReceiveDepth(event.Data);
+  if (err.Is(base::ErrDepthCacheMissing)) return {};  // its cache was just stopped
+  if (err) Warnf("OKEx(%v) depth %v kline fail with %v", base().String(), event.Head.InstID, err);
+  return err;
 }
 
 }  // namespace exchange::okex
