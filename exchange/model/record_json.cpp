@@ -159,8 +159,18 @@ Error Read(std::string_view, od::value& v, Decimal& out) {
   return out.UnmarshalJSON(v.raw_json_token());
 }
 
+// A symbol string is read unescaped, so that one the writer escaped (a
+// backslash or quote in a name) reads back the same.
 Error Read(std::string_view, od::value& v, Symbol& out) {
-  return out.UnmarshalJSON(v.raw_json_token());
+  od::json_type type;
+  std::string_view raw = v.raw_json_token(), text;
+  if (!v.type().get(type) && type == od::json_type::string && !v.get_string().get(text)) {
+    Symbol read;
+    if (read.UnmarshalJSON(text)) return Errorf("invalid symbol %v", raw);
+    out = std::move(read);
+    return {};
+  }
+  return out.UnmarshalJSON(raw);
 }
 
 Error Read(std::string_view, od::value& v, Duration& out) {

@@ -44,6 +44,12 @@ TEST(RecordsTest, RoundTripsInFieldOrder) {
                R"("close":"0","low":"0","high":"0","volume":"0","average":"0","start_time":0,)"
                R"("update_time":0})");
 
+  // A name with characters the writer escapes reads back the same.
+  t.Symbol = {"ba-sp", "B\\C\"USDT"};
+  t.AskPrice = D("1");
+  RoundTrip(t, R"({"symbol":"ba-sp.B\\C\"USDT","bid_price":"27123.45","bid_qty":"0.001",)"
+               R"("ask_price":"1","ask_qty":"0","close_price":"0","create_time":1700000000123})");
+
   Depth d;
   d.Symbol = {"ga-sp", "ETH_USDT"};
   d.Bids = {{D("1"), D("2")}, {D("0.5"), D("3"), D("4"), D("5")}};
