@@ -238,13 +238,14 @@ TEST_F(WsKeeperTest, PauseDependsOnTheCycleLength) {
     if (c.hold == 0ms) ex.Refuse(true);
     auto begin = Clock::now();
     k->Start();
+    // A cycle shorter than the delay is measured from the start: the next
+    // dial comes ConnDelay after the first began, whenever this thread gets
+    // to see the first connection. A longer one is measured from its drop on.
     if (c.hold == 0ms) {
-      ASSERT_TRUE(testkit::WaitFor([&] { return ex.Connections() >= 1; }));
-      begin = Clock::now();
       ASSERT_TRUE(testkit::WaitFor([&] { return ex.Connections() >= 2; }));
     } else {
       ASSERT_TRUE(ws.WaitOpen(1));
-      begin = Clock::now();
+      if (c.hold >= delay) begin = Clock::now();
       std::this_thread::sleep_for(c.hold);  // the length of the cycle under test
       ws.Drop();
       ASSERT_TRUE(ws.WaitAccepted(2));
