@@ -424,7 +424,10 @@ TEST_F(MarketHttpTest, BadFramesCloseOnlyTheirConnection) {
     auto client = Connect();
     ASSERT_TRUE(client);
     client->Send(frame);
-    EXPECT_TRUE(client->ReadToClose());
+    // A frame past the limit may meet the server's close handshake while it
+    // is still being written; the server then ends the connection at its
+    // 10 s write deadline at the latest.
+    EXPECT_TRUE(client->ReadToClose(15s));
   }
   EXPECT_TRUE(bystander->Push("notify.ticker"));
 }
