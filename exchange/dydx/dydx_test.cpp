@@ -452,5 +452,43 @@ TEST_F(DydxTest, AccountStreamHoldingsAndStrayOrders) {
   }));
 }
 
+TEST_F(DydxTest, RefusedCallsGarbageAndDroppedStreams) {
+  testkit::LogCapture logs;
+  // The market list refused: the start fails and says why.
+  ex_.FailNext("GET", "/v3/markets", 502, "Bad gateway");
+  EXPECT_EQ(d_->Start(ValueMap()), Error::New("status code is 502"));
+  EXPECT_TRUE(logs.Wait("DYDX(dy-uc,0,0) sync symbol info fail with status code is 502"));
+  // The account refused: the wallet start fails with the account's error.
+  ex_.FailNext("GET", "/v3/accounts", 500, "Internal error");
+  Error err = d_->Start(WalletOptions());
+  EXPECT_EQ(err, Error::New("get account err:status code is 500"));
+  // An answer that is no JSON.
+  auto d = Connect(ex_);
+  ASSERT_EQ(d->Start(WalletOptions()), Error());
+  testkit::Reply garbage;
+  garbage.body = "<html>busy</html>";
+  ex_.venue().failures().FailNext("GET", "/v3/positions", garbage);
+  EXPECT_FALSE(d->ListHoldingCall().ok());
+  EXPECT_TRUE(logs.Wait("DYDX(dy-uc,0,0) parse position fail with"));
+  ex_.venue().failures().FailNext("GET", "/v3/accounts", garbage);
+  EXPECT_FALSE(d->ListBalanceCall().ok());
+  EXPECT_TRUE(logs.Wait("DYDX(dy-uc,0,0) parse account fail with"));
+
+  // Garbage on the order-book stream: the connection is replaced, the
+  // market subscribed again and what follows delivered.
+  ASSERT_EQ(d->Start(*ValueMap::Parse(R"({"ticker":{"enabled":1}})")), Error());
+  ex_.SetBook("ETH-USD", {{D("1499"), D("1")}}, {{D("1501"), D("1")}});
+  auto tickers = std::make_shared<testkit::TickerRecorder>();
+  ASSERT_EQ(d->StartCacheTicker(kETH), Error());
+  ASSERT_EQ(d->AddTickerMonitor(kETH, tickers), Error());
+  ASSERT_TRUE(tickers->WaitCount(1));
+  int accepted = ex_.Stream().Accepted();
+  ex_.Stream().SendGarbage();
+  ASSERT_TRUE(ex_.Stream().WaitAccepted(accepted + 2));  // the account and the ticker streams
+  ASSERT_TRUE(WaitFor([&] { return ex_.Subscribed("ETH-USD") >= 1 && ex_.AccountSubscribed("dy-key"); }));
+  ex_.SetBook("ETH-USD", {{D("1498"), D("1")}}, {{D("1500"), D("1")}});
+  ASSERT_TRUE(WaitFor([&] { return tickers->Seen().back()->ClosePrice == D("1499"); }));
+}
+
 }  // namespace
 }  // namespace exchange::dydx
