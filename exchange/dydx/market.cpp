@@ -59,7 +59,7 @@ std::shared_ptr<WsKeepper> DYDX::NewBookKeeper(bool ticker) {
 Error DYDX::OnBook(BookEventValue& event, bool ticker) {
   const DepthEvent& head = event.Head;
   if (head.Type == "error") {
-    Warnf("DYDX(%v) depth %v stream error %v", String(), head.ID, head.Message);
+    Warnf("DYDX(%v) order book stream error %v", String(), head.Message);
     return {};
   }
   if (head.Type != "subscribed" && head.Type != "channel_data") return {};

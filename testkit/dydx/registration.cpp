@@ -1,7 +1,9 @@
 // The fake dYdX in the registry of fake exchanges, for the simulator and the
 // end-to-end tests. Markets are dYdX's perpetuals "<base>-USD" whatever the
 // listing's quote; accounts made through the registry take their API secret
-// as their passphrase too and sign orders with kFakeDydxStarkPrivateKey.
+// as their passphrase too, sign orders with kFakeDydxStarkPrivateKey and
+// start with 100000 USD of collateral (dYdX margins every market in USD, so
+// balances of other assets do not trade).
 #include "testkit/dydx/fake.h"
 #include "testkit/venue/fake_exchange.h"
 
@@ -22,6 +24,7 @@ class DydxExchange : public FakeExchange {
   }
   void AddAccount(const std::string& api_key, const std::string& secret) override {
     fake_.AddAccount(api_key, secret, secret);
+    fake_.SetBalance(api_key, sim::Decimal(100000));
   }
   std::string FundingAsset(const sim::SymbolListing&) const override { return "USD"; }
   std::optional<int64_t> EngineOrderId(const std::string& order_id) const override {
