@@ -2,6 +2,7 @@
 // fake server (hand-written answers of Huobi's documented shapes).
 #include <gtest/gtest.h>
 
+#include "exchange/endpoints.h"
 #include "exchange/huobi/messages.h"
 #include "exchange/huobi/test_util.h"
 #include "exchange/model/errors.h"
@@ -18,6 +19,26 @@ const Symbol kBTC("hb-sp", "BTCUSDT");
 constexpr const char* kStreams =
     R"({"ticker":{"enabled":1},"kline":{"enabled":1},"depth":{"enabled":1}})";
 const Symbol kSwapBTC("hb-uc", "BTCUSDT");
+
+TEST(HuobiEndpoints, OverridesTakeFullStreamAddressesBesideThePaths) {
+  const HuobiSwapConf saved = HuobiSwapConfUC;
+  EXPECT_EQ(StreamAddress(saved.BaseURL, saved.NotifyWs),
+            "wss://api.hbdm.com/linear-swap-notification");
+  ASSERT_EQ(Endpoints().Apply(R"({"hb-uc":{"BaseURL":"http://127.0.0.1:18081",)"
+                              R"("MarketWs":"ws://127.0.0.1:18081/m","PlaceOrder":"/o"}})"),
+            Error());
+  auto hb = NewHuobiUC(exchange::Owner{0, 0, "hb-uc"});
+  HuobiSwapConfUC = saved;
+  EXPECT_EQ(hb->Conf.PlaceOrder, "/o");
+  EXPECT_EQ(StreamAddress(hb->Conf.BaseURL, hb->Conf.MarketWs), "ws://127.0.0.1:18081/m");
+  EXPECT_EQ(StreamAddress(hb->Conf.BaseURL, hb->Conf.NotifyWs),
+            "wss://127.0.0.1:18081/linear-swap-notification");
+  EXPECT_EQ(HostOf(hb->Conf.BaseURL), "127.0.0.1:18081");
+  EXPECT_EQ(PathOf("wss://api.huobi.pro/ws/v2"), "/ws/v2");
+  EXPECT_FALSE(Endpoints().Apply(R"({"hb-sp":{"PlaceOrder":"/o"}})").ok());
+  EXPECT_EQ(NewHuobiSpot(exchange::Owner{0, 0, "hb-sp"})->Conf.NotifyWs,
+            "wss://api.huobi.pro/ws/v2");
+}
 
 TEST(HuobiSymbol, SpotKeepsOnlineUsdtPairsWithoutLeveredTokens) {
   testkit::FakeServer fake;
@@ -264,8 +285,11 @@ TEST_F(SpotMarketTest, BadFramesReconnectAndResubscribe) {
     ASSERT_TRUE(ex_.WaitSubscribed("market.btcusdt.depth.step0")) << f.name;
   }
   EXPECT_GE(logs.Count("ch market.btcusdt is invalid"), 1);
-  ex_.engine().SetBook("btcusdt", {{D(19990), D(2)}}, {{D(20010), D(2)}});
+  // The last reconnection's subscription may still be on its way: books
+  // change until one arrives.
+  int step = 0;
   ASSERT_TRUE(WaitFor([&] {
+    ex_.engine().SetBook("btcusdt", {{D(19990 - ++step % 3), D(2)}}, {{D(20010), D(2)}});
     auto d = hb_->LoadLatestDepth(kBTC);
     return d.ok() && *d && !(*d)->Asks.empty() && (*d)->Asks[0][0] == D(20010);
   }));
