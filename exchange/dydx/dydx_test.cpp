@@ -490,5 +490,25 @@ TEST_F(DydxTest, RefusedCallsGarbageAndDroppedStreams) {
   ASSERT_TRUE(WaitFor([&] { return tickers->Seen().back()->ClosePrice == D("1499"); }));
 }
 
+TEST_F(DydxTest, UnknownSymbolsAndAServerTimeWithoutIso) {
+  ASSERT_EQ(d_->Start(*ValueMap::Parse(R"({"ticker":{"enabled":1},"depth":{"enabled":1}})")),
+            Error());
+  const Symbol nope("dy-uc", "NOPEUSD");
+  EXPECT_EQ(d_->TickerSubscribe(true, "k", nope), Error::New("symbol dy-uc.NOPEUSD is not found"));
+  EXPECT_FALSE(d_->DepthBuildWsCommand(true, nope));
+  EXPECT_EQ(d_->StartCacheDepth(nope), Error::New("subscribe command is nil"));
+  auto command = d_->DepthBuildWsCommand(true, kBTC);
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->String(),
+            R"({"channel":"v3_orderbook","id":"BTC-USD","includeOffsets":true,"type":"subscribe"})");
+  auto time = d_->LoadServerTime();
+  ASSERT_EQ(time.err(), Error());
+  EXPECT_LT(std::chrono::abs(*time - std::chrono::system_clock::now()), std::chrono::minutes(1));
+  testkit::Reply no_iso;
+  no_iso.body = R"({"epoch":"1"})";
+  ex_.venue().failures().FailNext("GET", "/v3/time", no_iso);
+  EXPECT_EQ(d_->LoadServerTime().err(), Error::New(R"({"epoch":"1"})"));
+}
+
 }  // namespace
 }  // namespace exchange::dydx
