@@ -296,6 +296,60 @@ TEST_F(MarketTest, IdleStreamsPingAndASilentOneIsReconnected) {
   ASSERT_TRUE(ex_.WaitSubscribed("spot.order_book:BTC_USDT"));
 }
 
+TEST(GateFutures, StreamsDeliverTickersCandlesAndBooksOfContracts) {
+  testkit::FakeGate::Options options;
+  options.market = testkit::GateMarket::kUsdt;
+  testkit::FakeGate ex(options);
+  const std::string name = ex.AddMarket("BTC", "USDT", D(20000));
+  auto gate = Connect(GateUCConf, ex);
+  ASSERT_EQ(gate->Start(Options(
+                R"({"ticker":{"enabled":1},"kline":{"enabled":1},"depth":{"enabled":1}})")),
+            Error());
+  const Symbol btc("ga-uc", "BTCUSDT");
+  auto tickers = std::make_shared<testkit::TickerRecorder>();
+  ASSERT_EQ(gate->StartCacheTicker(btc), Error());
+  ASSERT_EQ(gate->AddTickerMonitor(btc, tickers), Error());
+  auto klines = std::make_shared<testkit::KLineRecorder>();
+  ASSERT_EQ(gate->StartCacheKLine(btc, Duration1MIN), Error());
+  ASSERT_EQ(gate->AddKLineMonitor(btc, Duration1MIN, klines), Error());
+  ASSERT_EQ(gate->StartCacheDepth(btc), Error());
+  ASSERT_TRUE(ex.WaitSubscribed("futures.book_ticker:BTC_USDT"));
+  ASSERT_TRUE(ex.WaitSubscribed("futures.order_book:BTC_USDT"));
+  ASSERT_TRUE(ex.WaitSubscribed("futures.candlesticks:1m_BTC_USDT"));
+  ex.engine().SetBook(name, {{D(19998), D(7)}}, {{D(20002), D(3)}}, sim::Level{D(20001), D(4)});
+  ASSERT_TRUE(tickers->WaitCount(1));
+  TickerPtr t = tickers->Seen().back();
+  EXPECT_EQ(t->Symbol, btc);
+  EXPECT_EQ(t->BidQty.String(), "7");
+  EXPECT_EQ(t->ClosePrice.String(), "20001");
+  ASSERT_TRUE(WaitFor([&] {
+    auto d = gate->LoadLatestDepth(btc);
+    return d.ok() && *d && !(*d)->Asks.empty() && (*d)->Asks[0][1] == D(3);
+  }));
+  ASSERT_TRUE(WaitFor([&] {
+    auto seen = klines->Seen();
+    return std::any_of(seen.begin(), seen.end(),
+                       [&](const KLinePtr& k) { return k->Close == D(20001) && k->Symbol == btc; });
+  }));
+  // Garbage on the wire: the stream reconnects and subscribes everything again.
+  ex.Stream().stream().SendGarbage();
+  // Three keepers, each connected again.
+  ASSERT_TRUE(ex.Stream().stream().WaitAccepted(6));
+  int step = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    ++step;
+    ex.engine().SetBook(name, {{D(19990 - step), D(1)}}, {{D(20003), D(1)}},
+                        sim::Level{D(20002), D(1)});
+    auto seen = tickers->Seen();
+    return !seen.empty() && seen.back()->AskPrice == D(20003);
+  }));
+  EXPECT_EQ(tickers->Seen().back()->ClosePrice.String(), "20002");
+  ASSERT_TRUE(WaitFor([&] {
+    auto d = gate->LoadLatestDepth(btc);
+    return d.ok() && *d && !(*d)->Asks.empty() && (*d)->Asks[0][0] == D(20003);
+  }));
+}
+
 TEST(GateFrames, FuturesFramesDecodeNumbersAndLists) {
   TickerEventValue book;
   ASSERT_EQ(book.Decode(R"({"time":1615366379,"channel":"futures.book_ticker","event":"update",)"

@@ -228,6 +228,26 @@ TEST_F(WalletTest, APlacementWhoseAnswerIsLostIsFoundAndItsStreamUpdateIsKept) {
   EXPECT_TRUE(Saw("order_done t-lost1"));
 }
 
+TEST_F(WalletTest, AReconnectedStreamIsReadyAgainAndRepairsAMissedFill) {
+  Open(GateMarket::kSpot);
+  ASSERT_TRUE(ex_->WaitPrivateSubscribed(kKey, "spot.orders"));
+  auto placed =
+      gate_->PlaceOrder(Order(symbol_, "gap1", OrderTypeLimitGTC, OrderSideBuy, "0.01", "19000"));
+  ASSERT_EQ(placed.err(), Error());
+  EXPECT_TRUE(Saw("order_new t-gap1"));
+  // The fill happens while the stream is down or coming back: the order is
+  // read again before the second "conn_ready", or its push arrives after it.
+  ex_->Stream().stream().Drop();
+  ASSERT_TRUE(ex_->engine().Fill(*ex_->EngineOrderId((*placed)->OrderID), D::MustParse("0.01")));
+  EXPECT_TRUE(Saw("order_done t-gap1"));
+  ASSERT_TRUE(WaitFor([&] {
+    auto events = monitor_->Events();
+    return std::count(events.begin(), events.end(), "conn_ready") == 2;
+  }));
+  ASSERT_TRUE(ex_->WaitPrivateSubscribed(kKey, "spot.orders"));
+  ASSERT_TRUE(ex_->WaitPrivateSubscribed(kKey, "spot.balances"));
+}
+
 TEST_F(WalletTest, SpotAccountValueCountsOtherAssetsAtTheBid) {
   Open(GateMarket::kSpot);
   size_t books = ex_->Requests("GET", "/api/v4/spot/order_book").size();
