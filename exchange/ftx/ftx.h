@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -141,7 +142,8 @@ class FTX : public base::Connector,
   // The pause between the stream login and the private subscriptions.
   Span SubsDelay = std::chrono::milliseconds(100);
   // How long the private stream waits for FTX to answer its subscriptions,
-  // which tell whether the login was accepted.
+  // which tell whether the login was accepted; the wallet start waits as
+  // long for the first accepted login.
   Span LoginTimeout = std::chrono::seconds(10);
   // The local clock of signatures; tests fix it.
   std::function<Time()> Now = [] { return std::chrono::system_clock::now(); };
@@ -251,6 +253,12 @@ class FTX : public base::Connector,
   };
   LoginState login_;
   std::shared_ptr<WsKeepper> walletKeeper_;  // under lifeLock_
+
+  // Whether the private stream has logged in once: the wallet start waits
+  // for it, since events of orders placed before it would be lost.
+  std::mutex readyLock_;  // guards loggedIn_
+  std::condition_variable readyCond_;
+  bool loggedIn_ = false;
 
   std::mutex lifeLock_;
 };

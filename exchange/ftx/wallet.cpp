@@ -125,10 +125,21 @@ Error FTX::StartWallet(const ValueMap& wallet) {
   keeper->SubsDelay = SubsDelay;
   streams_.WatchAccount(*keeper, [this, k = keeper.get()] { return Login(*k); });
   walletKeeper_ = keeper;
+  {
+    std::lock_guard<std::mutex> guard(readyLock_);
+    loggedIn_ = false;
+  }
   base().SetupWallet(this, keeper);
   if (Error err = base().SyncServerTime(5)) return Errorf("sync server time fail with %v", err);
   // A key FTX does not know fails the wallet's start, not only its stream.
   if (auto listed = base().ListBalance(true); !listed.ok()) return listed.err();
+  // FTX tells a stream only what happens after its login, and the first
+  // connection repairs nothing: the wallet is handed out once the stream
+  // listens, so the events of its first orders are not lost.
+  std::unique_lock<std::mutex> guard(readyLock_);
+  if (!readyCond_.wait_for(guard, LoginTimeout, [this] { return loggedIn_; })) {
+    Warnf("FTX(%v) wallet stream is not ready in %v", String(), LoginTimeout);
+  }
   return {};
 }
 
@@ -172,6 +183,11 @@ Error FTX::Login(WsKeepper& keeper) {
     ErrorLogf("FTX(%v) wallet login fail with %v", String(), login_.refusal);
     return Errorf("login fail with %v", login_.refusal);
   }
+  {
+    std::lock_guard<std::mutex> guard(readyLock_);
+    loggedIn_ = true;
+  }
+  readyCond_.notify_all();
   return {};
 }
 
