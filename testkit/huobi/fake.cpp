@@ -18,7 +18,12 @@ std::string Lower(std::string text) {
 }
 
 // Huobi writes figures as JSON numbers.
-OJson Num(const Decimal& d) { return OJson::parse(d.String()); }
+OJson Num(const Decimal& d) {
+  OJson number = OJson::parse(d.String());
+  // A double that would print in exponent form goes as its exact text.
+  if (number.dump().find_first_of("eE") != std::string::npos) return d.String();
+  return number;
+}
 
 std::vector<std::string> Split(const std::string& text, char sep) {
   std::vector<std::string> parts;

@@ -16,8 +16,11 @@ class HuobiExchange : public FakeExchange {
   std::string Address() const override { return fake_.BaseURL(); }
   sim::Engine& engine() override { return fake_.engine(); }
 
+  // Coin-margined contracts are quoted in USD ("BTC-USD").
   std::string AddMarket(const sim::SymbolListing& listing, const sim::Decimal& price) override {
-    return fake_.AddSymbol(listing.base, listing.quote, price, listing);
+    std::string quote = listing.quote;
+    if (fake_.market() == HuobiMarket::kCoinSwap && quote == "USDT") quote = "USD";
+    return fake_.AddSymbol(listing.base, quote, price, listing);
   }
   void AddAccount(const std::string& api_key, const std::string& secret) override {
     fake_.AddAccount(api_key, secret);

@@ -46,7 +46,12 @@ std::string Lower(std::string text) {
   return text;
 }
 
-OJson Num(const Decimal& d) { return OJson::parse(d.String()); }
+OJson Num(const Decimal& d) {
+  OJson number = OJson::parse(d.String());
+  // A double that would print in exponent form goes as its exact text.
+  if (number.dump().find_first_of("eE") != std::string::npos) return d.String();
+  return number;
+}
 
 Reply Ok(const OJson& data) {
   Reply reply;
