@@ -281,6 +281,15 @@ TEST_F(MarketTest, ErrorFramesFailTheStreamButRefusedCommandsDoNot) {
   EXPECT_EQ(stream.Accepted(), 1);
   stream.Push(R"({"time":1,"channel":"spot.order_book","event":"update","error":{"code":1}})");
   ASSERT_TRUE(stream.WaitAccepted(2));
+  ASSERT_TRUE(WaitFor([&] { return stream.Open() == 1; }));
+  // A frame that does not decode is logged in the connector's words and
+  // ends the connection too.
+  const std::string bad =
+      R"({"channel":"spot.order_book","event":"update","result":{"s":"BTC_USDT","bids":[["x","1"]]}})";
+  stream.Push(bad);
+  ASSERT_TRUE(logs.Wait("Gate(ga-sp,0,0) depth notify parse fail with"));
+  EXPECT_EQ(logs.Count(", data is " + bad), 1);
+  ASSERT_TRUE(stream.WaitAccepted(3));
   ASSERT_TRUE(ex_.WaitSubscribed("spot.order_book:BTC_USDT"));
 }
 
@@ -356,6 +365,7 @@ TEST(GateFrames, FuturesFramesDecodeNumbersAndLists) {
                         R"("error":null,"result":{"t":1615366379123,"u":2517661076,"s":"BTC_USD",)"
                         R"("b":"54696.6","B":37000,"a":"54696.7","A":47061}})"),
             Error());
+  ASSERT_EQ(book.Head.Err, Error());
   EXPECT_TRUE(book.Head.Error.empty());
   EXPECT_EQ(book.BookName, "BTC_USD");
   EXPECT_EQ(book.Book->BidQty.String(), "37000");
@@ -364,6 +374,7 @@ TEST(GateFrames, FuturesFramesDecodeNumbersAndLists) {
   ASSERT_EQ(lasts.Decode(R"({"channel":"futures.tickers","event":"update","result":[)"
                          R"({"contract":"BTC_USD","last":"118.4"},{"contract":"ETH_USD","last":"2"}]})"),
             Error());
+  ASSERT_EQ(lasts.Head.Err, Error());
   ASSERT_EQ(lasts.Lasts.size(), 2u);
   EXPECT_EQ(lasts.Lasts[1].Name, "ETH_USD");
   EXPECT_EQ(lasts.Lasts[0].Price.String(), "118.4");
@@ -372,6 +383,7 @@ TEST(GateFrames, FuturesFramesDecodeNumbersAndLists) {
                            R"("result":[{"t":1545129300,"v":27525555,"c":"95.4","h":"96.9",)"
                            R"("l":"89.5","o":"94.3","n":"1m_BTC_USD"}]})"),
             Error());
+  ASSERT_EQ(candles.Head.Err, Error());
   ASSERT_EQ(candles.Items.size(), 1u);
   EXPECT_EQ(candles.Items[0].T, 1545129300);
   EXPECT_EQ(candles.Items[0].N, "1m_BTC_USD");
@@ -380,6 +392,7 @@ TEST(GateFrames, FuturesFramesDecodeNumbersAndLists) {
                          R"("result":{"t":1541500161123,"contract":"BTC_USD","id":93973511,)"
                          R"("asks":[{"p":"97.1","s":2245}],"bids":[{"p":"97.0","s":5}]}})"),
             Error());
+  ASSERT_EQ(depth.Head.Err, Error());
   EXPECT_EQ(depth.Name, "BTC_USD");
   ASSERT_EQ(depth.Data->Asks.size(), 1u);
   EXPECT_EQ(depth.Data->Asks[0][1].String(), "2245");
@@ -402,6 +415,7 @@ TEST(GateFrames, CandleNamesGiveIntervalAndSymbolOrFail) {
                         R"("result":[{"t":1,"v":1,"c":"1","h":"1","l":"1","o":"1","n":")" + c.n +
                         R"("}]})";
     ASSERT_EQ(event.Decode(frame), Error());
+    ASSERT_EQ(event.Head.Err, Error());
     testkit::LogCapture logs;
     Error err = gate->klineMessage(frame, event);
     if (c.err.empty()) {

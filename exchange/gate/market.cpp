@@ -193,6 +193,10 @@ Error Gate::TickerSubscribe(bool on, const std::string& key, const Symbol& symbo
 
 Error Gate::tickerMessage(std::string_view raw, TickerEventValue& event) {
   const StreamHead& head = event.Head;
+  if (head.Err) {
+    Warnf("Gate(%v) parse ticker fail with %v, data is %v", String(), head.Err, raw);
+    return head.Err;
+  }
   if (!head.Error.empty()) {
     // A refused command is answered with its error; waiting for its
     // acknowledgement fails in time, and reconnecting would send it again.
@@ -325,6 +329,10 @@ std::optional<WsCommand> Gate::KLineBuildWsCommand(bool sub, const Symbol& symbo
 
 Error Gate::klineMessage(std::string_view raw, KLineEventValue& event) {
   const StreamHead& head = event.Head;
+  if (head.Err) {
+    Warnf("Gate(%v) kline notify parse fail with %v", String(), head.Err);
+    return head.Err;
+  }
   if (!head.Error.empty()) {
     if (head.Event == "subscribe" || head.Event == "unsubscribe") {
       Warnf("Gate(%v) kline notify receive fail with %v", String(), raw);
@@ -360,6 +368,10 @@ std::optional<WsCommand> Gate::DepthBuildWsCommand(bool sub, const Symbol& symbo
 
 Error Gate::depthMessage(std::string_view raw, DepthEventValue& event) {
   const StreamHead& head = event.Head;
+  if (head.Err) {
+    Warnf("Gate(%v) depth notify parse fail with %v, data is %v", String(), head.Err, raw);
+    return head.Err;
+  }
   if (!head.Error.empty()) {
     if (head.Event == "subscribe" || head.Event == "unsubscribe") {
       Warnf("Gate(%v) depth notify receive fail with %v", String(), raw);

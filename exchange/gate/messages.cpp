@@ -10,7 +10,7 @@ namespace {
 
 // The head's members; `result` reads "result" when it is not null.
 template <class Result>
-Error ReadHead(std::string_view payload, StreamHead& head, Result&& result) {
+Error ReadMembers(std::string_view payload, StreamHead& head, Result&& result) {
   return EachTopMember(payload, kWsPayloadPadding, [&](std::string_view key, od::value value) -> Error {
     if (key == "channel") return ReadText(value, head.Channel);
     if (key == "event") return ReadText(value, head.Event);
@@ -32,6 +32,13 @@ Error ReadHead(std::string_view payload, StreamHead& head, Result&& result) {
     head.HasResult = true;
     return result(value, type);
   });
+}
+
+// The frame's error stays with the head: the handler reports it.
+template <class Result>
+Error ReadHead(std::string_view payload, StreamHead& head, Result&& result) {
+  head.Err = ReadMembers(payload, head, std::forward<Result>(result));
+  return {};
 }
 
 // Calls item(value) for an object, or for each object of a list.

@@ -16,8 +16,11 @@
 
 namespace exchange::gate {
 
-// Views into the frame, valid during the handler.
+// Views into the frame, valid during the handler. A frame that does not
+// decode leaves its error in Err for the handler, which logs it in the
+// connector's words and fails the frame.
 struct StreamHead {
+  exchange::Error Err;
   std::string_view Channel;
   std::string_view Event;
   // The JSON text of "error" when it is an object with any member.
