@@ -13,9 +13,12 @@ template <class Side>
 void Set(Side& side, const BookLevel& level) {
   if (level.size.IsZero()) {
     side.erase(level.price);
-  } else {
-    side.insert_or_assign(level.price, level.size);
+    return;
   }
+  std::string text = PythonFloatText(level.price);
+  text += ':';
+  text += PythonFloatText(level.size);
+  side.insert_or_assign(level.price, typename Side::mapped_type{level.size, std::move(text)});
 }
 
 template <class Side>
@@ -23,7 +26,7 @@ std::vector<DepthLevel> Best(const Side& side, size_t levels) {
   std::vector<DepthLevel> out;
   out.reserve(std::min(levels, side.size()));
   for (auto it = side.begin(); it != side.end() && out.size() < levels; ++it) {
-    out.push_back(DepthLevel{it->first, it->second});
+    out.push_back(DepthLevel{it->first, it->second.size});
   }
   return out;
 }
@@ -49,11 +52,23 @@ DepthPtr OrderBook::Project(const Symbol& symbol, size_t levels) const {
   return depth;
 }
 
-uint32_t OrderBook::Checksum() const { return BookChecksum(bids_, asks_); }
-
-uint32_t Crc32(const std::string& text) {
-  return static_cast<uint32_t>(
-      crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+// "<bid>:<ask>:<2nd bid>:<2nd ask>..." over the best 100 of each side, a side
+// that runs out leaving its places out, fed to the CRC piece by piece.
+uint32_t OrderBook::Checksum() const {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  bool first = true;
+  auto add = [&](const std::string& text) {
+    if (!first) crc = crc32(crc, reinterpret_cast<const Bytef*>(":"), 1);
+    first = false;
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
+  };
+  auto bid = bids_.begin();
+  auto ask = asks_.begin();
+  for (int i = 0; i < 100 && (bid != bids_.end() || ask != asks_.end()); ++i) {
+    if (bid != bids_.end()) add((bid++)->second.text);
+    if (ask != asks_.end()) add((ask++)->second.text);
+  }
+  return static_cast<uint32_t>(crc);
 }
 
 std::string PythonFloatText(const Decimal& value) {

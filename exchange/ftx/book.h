@@ -40,45 +40,18 @@ class OrderBook {
   size_t AskCount() const { return asks_.size(); }
 
  private:
-  std::map<Decimal, Decimal, std::greater<>> bids_;  // best (highest) first
-  std::map<Decimal, Decimal> asks_;                  // best (lowest) first
+  // A level's size, and its "<price>:<size>" as the checksum writes it, made
+  // once when the level changes rather than for every message.
+  struct Entry {
+    Decimal size;
+    std::string text;
+  };
+  std::map<Decimal, Entry, std::greater<>> bids_;  // best (highest) first
+  std::map<Decimal, Entry> asks_;                  // best (lowest) first
 };
 
 // A number as Python's str(float) writes it, which is how FTX's checksum
 // text shows every price and size: "20926.0", "0.0001", "1e-05", "1.5e+16".
 std::string PythonFloatText(const Decimal& value);
-
-// CRC32 of "<bid price>:<bid size>:<ask price>:<ask size>:<2nd bid ...>"
-// over the given best-first sides (at most 100 levels of each), a side that
-// runs out leaving its places out.
-template <class Bids, class Asks>
-uint32_t BookChecksum(const Bids& bids, const Asks& asks);
-
-uint32_t Crc32(const std::string& text);
-
-template <class Bids, class Asks>
-uint32_t BookChecksum(const Bids& bids, const Asks& asks) {
-  std::string text;
-  text.reserve(4096);
-  auto bid = bids.begin();
-  auto ask = asks.begin();
-  auto add = [&text](const Decimal& price, const Decimal& size) {
-    if (!text.empty()) text += ':';
-    text += PythonFloatText(price);
-    text += ':';
-    text += PythonFloatText(size);
-  };
-  for (int i = 0; i < 100 && (bid != bids.end() || ask != asks.end()); ++i) {
-    if (bid != bids.end()) {
-      add(bid->first, bid->second);
-      ++bid;
-    }
-    if (ask != asks.end()) {
-      add(ask->first, ask->second);
-      ++ask;
-    }
-  }
-  return Crc32(text);
-}
 
 }  // namespace exchange::ftx
