@@ -3,7 +3,8 @@
 // "hb-sp", reads a ticker stream (gzip frames, pinged by the fake), k-lines
 // and depth, opens a wallet with key and secret, places a limit order that
 // the fake fills and that is reported done on the wallet's event stream, and
-// lists the balances it moved. The secret never shows in the host's output.
+// lists the balances it moved. A second worker trades a USDT-margined
+// contract. The secret never shows in the host's output.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -164,6 +165,88 @@ TEST(HuobiEndToEndTest, WorkerReadsMarketDataAndTradesOnTheFake) {
   ASSERT_EQ(balances.balances().count("USDT"), 1u);
   EXPECT_EQ(balances.balances().at("USDT").free(), "810");
   EXPECT_EQ(balances.balances().at("BTC").free(), "0.01");
+  EXPECT_EQ(host.Stop(), 0);
+  EXPECT_EQ(host.out().find(kApiSecret), std::string::npos);
+}
+
+// The USDT-margined contract connector through the host: a wallet whose
+// limit order carries a client order id with leading zeros (which Huobi
+// keeps as a number) is filled and told done under the worker's own id,
+// and the position shows as a long holding.
+TEST(HuobiEndToEndTest, ContractOrderWithLeadingZerosIsToldUnderItsOwnId) {
+  testkit::FakeHuobi::Options options;
+  options.market = testkit::HuobiMarket::kUsdtSwap;
+  testkit::FakeHuobi ex(options);
+  const std::string code = ex.AddSymbol("BTC", "USDT", Decimal(20000));
+  ex.engine().SetBook(code, {{Decimal(19999), Decimal(10)}}, {{Decimal(20001), Decimal(10)}});
+  ex.AddAccount(kApiKey, kApiSecret);
+  ex.engine().SetBalance(kApiKey, "USDT", Decimal(100000));
+
+  e2e::RunningHost host({"-listen="}, {"TARNWELL_ENDPOINTS=" + ex.Endpoints().dump()});
+  ASSERT_TRUE(host.started()) << host.out();
+  auto runner = runner::Runner::NewStub(Channel(host.Env("RUNNER_SERVER")));
+  auto wallet = pb::Wallet::NewStub(Channel(host.Env("WALLET_SERVER")));
+  {
+    grpc::ClientContext context;
+    runner::BootstrapArg arg;
+    arg.set_config("{}");
+    arg.add_exchanges("hb-uc");
+    runner::Void reply;
+    auto status = runner->Bootstrap(&context, arg, &reply);
+    ASSERT_TRUE(status.ok()) << status.error_message() << host.out();
+  }
+  pb::Object id;
+  {
+    grpc::ClientContext context;
+    pb::NewWalletArg arg;
+    arg.set_type("hb-uc");
+    arg.set_apikey(kApiKey);
+    arg.set_apisec(kApiSecret);
+    auto status = wallet->NewWallet(&context, arg, &id);
+    ASSERT_TRUE(status.ok()) << status.error_message() << host.out();
+  }
+  pb::MonitorArg monitor_arg;
+  *monitor_arg.mutable_wallet() = id;
+  testkit::GrpcStreamReader<pb::WalletEvent> events(
+      [&](grpc::ClientContext* c) { return wallet->Monitor(c, monitor_arg); });
+  ASSERT_TRUE(ex.WaitPrivateSubscribed(kApiKey, "orders_cross.*"));
+  pb::OrderResponse placed;
+  {
+    grpc::ClientContext context;
+    pb::OrderRequest order;
+    *order.mutable_wallet() = id;
+    order.set_symbol("hb-uc.BTCUSDT");
+    order.set_type("LIMIT.GTC");
+    order.set_side("Buy");
+    order.set_offset("OPEN");
+    order.set_lever(5);
+    order.set_clientorderid("000777");
+    order.set_invest("0");
+    order.set_quantity("2");
+    order.set_price("19000");
+    auto status = wallet->PlaceOrder(&context, order, &placed);
+    ASSERT_TRUE(status.ok()) << status.error_message() << host.out();
+  }
+  EXPECT_EQ(placed.status(), "Pending");
+  EXPECT_EQ(placed.clientorderid(), "000777");
+  auto engine_id = ex.EngineOrderId(placed.orderid());
+  ASSERT_TRUE(engine_id);
+  ASSERT_TRUE(ex.engine().Fill(*engine_id, Decimal(2)));
+  EXPECT_TRUE(events.WaitItem([&](const pb::WalletEvent& e) {
+    return e.event() == "order_done" && e.clientorderid() == "000777";
+  })) << host.out();
+
+  pb::HoldingMap holdings;
+  {
+    grpc::ClientContext context;
+    pb::ListHoldingArg arg;
+    *arg.mutable_wallet() = id;
+    arg.set_sync(true);
+    auto status = wallet->ListHolding(&context, arg, &holdings);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+  }
+  ASSERT_EQ(holdings.holdings().count("LONG.hb-uc.BTCUSDT"), 1u) << host.out();
+  EXPECT_EQ(holdings.holdings().at("LONG.hb-uc.BTCUSDT").amount(), "2");
   EXPECT_EQ(host.Stop(), 0);
   EXPECT_EQ(host.out().find(kApiSecret), std::string::npos);
 }
