@@ -391,6 +391,70 @@ TEST_F(DydxTest, OrdersAreSignedPlacedFilledAndTold) {
   tzset();
 }
 
+// An order dYdX may have taken is never forgotten: a lost answer is resolved
+// by the client id, and a placement whose follow-up query fails still stands
+// and has its fill told.
+TEST_F(DydxTest, PlacementsWithALostAnswerOrAFailedQueryStand) {
+  auto events = std::make_shared<testkit::WalletRecorder>();
+  d_->AddWalletMonitor(events);
+  ASSERT_EQ(d_->Start(WalletOptions()), Error());
+  ASSERT_TRUE(events->Saw("conn_ready"));
+  ex_.SetBook("BTC-USD", {{D("19990"), D("1")}}, {{D("20010"), D("1")}});
+  auto order = [](const std::string& client_id) {
+    auto request = std::make_shared<OrderRequest>();
+    request->Symbol = kBTC;
+    request->Type = std::string(OrderTypeLimitGTC);
+    request->Side = std::string(OrderSideBuy);
+    request->ClientOrderID = client_id;
+    request->Quantity = D("0.01");
+    request->Price = D("19000");
+    return request;
+  };
+  testkit::Reply bad_gateway;
+  bad_gateway.status = 502;
+  bad_gateway.body = R"({"errors":[{"msg":"Bad gateway"}]})";
+  testkit::Reply garbage;
+  garbage.status = 201;
+  garbage.body = "<html>busy</html>";
+  struct Case {
+    std::string client_id;
+    testkit::Reply reply;
+    bool served;  // whether dYdX took the order before the answer went wrong
+  };
+  for (const Case& c : {Case{"lost-502", bad_gateway, true}, Case{"lost-201", garbage, true},
+                        Case{"never-502", bad_gateway, false}}) {
+    SCOPED_TRACE(c.client_id);
+    if (c.served) {
+      ex_.venue().failures().LoseAnswerNext("POST", "/v3/orders", c.reply);
+    } else {
+      ex_.venue().failures().FailNext("POST", "/v3/orders", c.reply);
+    }
+    auto placed = d_->PlaceOrder(order(c.client_id));
+    EXPECT_FALSE(ex_.Requests("GET", "/v3/orders/client/" + c.client_id).empty());
+    if (!c.served) {
+      ASSERT_FALSE(placed.ok());
+      EXPECT_NE(placed.err().Message().find("the exchange has no such order"), std::string::npos)
+          << placed.err().Message();
+      continue;
+    }
+    ASSERT_EQ(placed.err(), Error());
+    EXPECT_EQ((*placed)->ClientOrderID, c.client_id);
+    EXPECT_EQ((*placed)->Status, "Pending");
+  }
+
+  // Taken, but the query that follows fails: the placement's own answer stands.
+  auto last = d_->QueryOrderCall(kBTC, "lost-201", "", false);
+  ASSERT_EQ(last.err(), Error());
+  std::string next = std::to_string(std::stoll((*last)->OrderID) + 1);
+  ex_.FailNext("GET", "/v3/orders/" + next, 500, "Internal error");
+  auto placed = d_->PlaceOrder(order("query-fails"));
+  ASSERT_EQ(placed.err(), Error());
+  EXPECT_EQ((*placed)->OrderID, next);
+  EXPECT_EQ((*placed)->Status, "Pending");
+  ASSERT_TRUE(ex_.Fill(*testkit::FakeDydx::EngineOrderId(next), D("0.01")));
+  EXPECT_TRUE(events->Saw("order_done query-fails"));
+}
+
 TEST_F(DydxTest, AWrongStarkKeyIsRefusedAndMasked) {
   testkit::LogCapture logs;
   // Another valid private key: the fake's check of the account's public key fails.

@@ -1,11 +1,14 @@
 // Orders of the dYdX connector: placement with its StarkEx signature,
 // cancel, query and listing, and the conversion of dYdX's order records.
+#include <cctype>
+
 #include "exchange/codec/json_reader.h"
 #include "exchange/codec/query.h"
 #include "exchange/dydx/dydx.h"
 #include "exchange/dydx/iso_time.h"
 #include "exchange/model/errors.h"
 #include "exchange/model/log.h"
+#include "exchange/net/http.h"
 #include "log/mask.h"
 
 namespace exchange::dydx {
@@ -59,6 +62,22 @@ Json ParamsJSON(const stark::OrderParams& p, int64_t network) {
               {"humanSize", p.size},         {"humanPrice", p.price},
               {"limitFee", p.limit_fee},     {"clientId", p.client_id},
               {"expiration", p.expiration}};
+}
+
+// A path segment: unreserved characters as they are, the rest %XX.
+std::string PathEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
 }
 
 // The object at `name` of a decoded answer; null when there is none.
@@ -173,17 +192,28 @@ Result<OrderResponsePtr> DYDX::PlaceOrderCall(const OrderRequestPtr& request) {
     Error err = doc.ok() ? Errorf("json: placement answer has no order: %v", reply->text) : doc.err();
     ErrorLogf("DYDX(%v) parse order fail with %v\n request:%v\n response:%v", String(), err,
               ToJSON(*request), reply->text);
-    return err;
+    // dYdX took the order: what became of it is asked by its client id.
+    return Error::Wrap(ErrOutcomeUnknown, err.Message());
   }
   auto placed = AsResponse(*order);
   if (!placed.ok()) return placed.err();
-  return QueryOrderCall(request->Symbol, (*placed)->ClientOrderID, (*placed)->OrderID, false);
+  auto current = QueryOrderCall(request->Symbol, (*placed)->ClientOrderID, (*placed)->OrderID, false);
+  if (current.ok()) return current;
+  // The order stands whatever the query says: a failure here would make the
+  // caller forget an order that is on the book, and drop its fills.
+  Warnf("DYDX(%v) placed order %v query fail with %v", String(), (*placed)->OrderID,
+        current.err());
+  return placed;
 }
 
-Result<OrderResponsePtr> DYDX::QueryOrderCall(const Symbol&, const std::string&,
+Result<OrderResponsePtr> DYDX::QueryOrderCall(const Symbol&, const std::string& client_order_id,
                                               const std::string& order_id, bool) {
-  if (order_id.empty()) return Error::New("orderID is empty");
-  std::string path = Conf.QueryOrder + "/" + order_id;
+  // Without the order id (a placement whose answer was lost) the order is
+  // found by the client id it was placed with.
+  if (order_id.empty() && client_order_id.empty()) return Error::New("orderID is empty");
+  std::string path = order_id.empty()
+                         ? Conf.QueryOrder + "/client/" + PathEscape(client_order_id)
+                         : Conf.QueryOrder + "/" + order_id;
   auto reply = rest_.Call({.request = {.path = path}, .json = false});
   if (!reply.ok()) {
     ErrorLogf("DYDX(%v) query order fail with %v\n header:%v\n request:%v\n response:%v",

@@ -232,6 +232,20 @@ void FakeDydx::InstallOrderRest() {
     return Answer({{"order", OrderJson(*order)}});
   });
 
+  // The newest order of the account placed with that client id.
+  Serve("GET", "/v3/orders/client/*",
+        [this](const Request& request, const Form&, const std::string& acc) {
+          std::string client_id = LastSegment(request.path);
+          std::optional<sim::Order> found;
+          for (const sim::SymbolListing& l : engine().Symbols()) {
+            for (const sim::Order& o : engine().AllOrders(acc, l.symbol)) {
+              if (o.client_id == client_id && (!found || o.id > found->id)) found = o;
+            }
+          }
+          if (!found) return Fail(404, "Order not found");
+          return Answer({{"order", OrderJson(*found)}});
+        });
+
   Serve("DELETE", "/v3/orders/*",
         [this](const Request& request, const Form&, const std::string& acc) {
           std::string text = LastSegment(request.path);
