@@ -134,8 +134,13 @@ Result<OrderResponsePtr> Gate::AsSwapResponse(const Json& order) const {
   if (status == "open") {
     r->Status = std::string(r->ExecutedQty.IsPositive() ? OrderStatusPartial : OrderStatusPending);
   } else if (status == "finished") {
+    // Gate also finishes orders it did not fill ("ioc", "reduce_only",
+    // "stp", ...): only one with nothing left is done in full.
+    const bool filled = Dec(order, "left").IsZero();
     r->Status = std::string(Str(order, "finish_as") == "cancelled" ? OrderStatusCanceled
-                                                                   : OrderStatusDoneFull);
+                            : filled                               ? OrderStatusDoneFull
+                            : r->ExecutedQty.IsPositive()          ? OrderStatusDonePart
+                                                                   : OrderStatusCanceled);
   } else {
     return Result<OrderResponsePtr>(r, Errorf("as response status %v is not supported", status));
   }

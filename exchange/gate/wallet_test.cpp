@@ -340,6 +340,13 @@ TEST(GateOrders, RecordsConvertAsGateMeansThem) {
       {R"({"id":4,"contract":"BTC_USDT","size":5,"left":2,"tif":"gtc","status":"finished",)"
        R"("finish_as":"cancelled"})",
        "Canceled", "Buy", "3", ""},
+      // Finished without a full fill: an expired IOC, a partly filled one.
+      {R"({"id":7,"contract":"BTC_USDT","size":-5,"left":-5,"tif":"ioc","status":"finished",)"
+       R"("finish_as":"ioc"})",
+       "Canceled", "Sell", "0", ""},
+      {R"({"id":8,"contract":"BTC_USDT","size":5,"left":1,"tif":"ioc","status":"finished",)"
+       R"("finish_as":"ioc","fill_price":"100"})",
+       "DonePart", "Buy", "4", ""},
       {R"({"id":5,"contract":"BTC_USDT","size":5,"left":5,"tif":"fok","status":"open"})", "",
        "Buy", "0", "as reponse type fok is not supported"},
       {R"({"id":6,"contract":"BTC_USDT","size":5,"left":5,"tif":"gtc","status":"new"})", "", "Buy",
