@@ -343,6 +343,10 @@ TEST_F(DydxTest, OrdersAreSignedPlacedFilledAndTold) {
   auto holdings = d_->ListHolding(true);
   ASSERT_EQ(holdings.err(), Error());
   EXPECT_EQ(holdings->at("BOTH.dy-uc.BTCUSD")->Amount, D("0.01"));
+  // A cancel that comes after the fill is answered with the filled order.
+  auto late = d_->CancelOrderCall(kBTC, "client-1", (*placed)->OrderID);
+  ASSERT_EQ(late.err(), Error());
+  EXPECT_EQ((*late)->Status, "DoneFull");
 
   // A post-only sell rests; the cancel answers the canceled order.
   auto gtx = std::make_shared<OrderRequest>(*request);

@@ -242,7 +242,9 @@ Result<OrderResponsePtr> DYDX::CancelOrderCall(const Symbol& symbol,
   std::string path = Conf.CancelOrder + "/" + order_id;
   auto reply = rest_.Call({.request = {.method = "DELETE", .path = path}, .json = false});
   if (!reply.ok()) {
-    if (reply->text.find("it is already canceled") != std::string::npos) {
+    // An order that ended before the cancel arrived answers its final state.
+    if (reply->text.find("it is already canceled") != std::string::npos ||
+        reply->text.find("it is already filled") != std::string::npos) {
       return QueryOrderCall(symbol, client_order_id, order_id, false);
     }
     ErrorLogf("DYDX(%v) cancel order fail with %v\n header:%v\n request:%v\n response:%v",
