@@ -390,7 +390,23 @@ Result<OrderResponsePtr> HuobiSpot::PlaceOrderCall(const OrderRequestPtr& reques
   if (!reply.ok()) return reply.err();
   std::string order_id = IDText(reply->doc, "data");
   auto queried = QueryOrderCall(request->Symbol, request->ClientOrderID, order_id, true);
-  if (!queried.ok()) return queried;
+  if (!queried.ok()) {
+    // Huobi took the order: it stands with the placement's own answer, so
+    // its stream events still find it, rather than being told as failed.
+    Warnf("HuobiSpot(%v) place order %v query fail with %v", String(), request->ClientOrderID,
+          queried.err());
+    auto r = std::make_shared<OrderResponse>();
+    r->Symbol = request->Symbol;
+    r->ClientOrderID = request->ClientOrderID;
+    r->OrderID = order_id;
+    r->Type = request->Type;
+    r->Side = std::string(buy ? OrderSideBuy : OrderSideSell);
+    r->Price = request->Price;
+    r->Quantity = request->Quantity;
+    r->Status = std::string(OrderStatusPending);
+    r->Raw = reply->doc;
+    return OrderResponsePtr(std::move(r));
+  }
   Infof("HuobiSpot(%v) place order success\n request:%v\n response:%v", String(),
         Json(*request).dump(), Json(**queried).dump());
   return queried;

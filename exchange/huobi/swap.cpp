@@ -407,7 +407,25 @@ Result<OrderResponsePtr> HuobiSwap::PlaceOrderCall(const OrderRequestPtr& reques
   if (auto data = reply->find("data"); data != reply->end() && data->is_object()) {
     order_id = IDText(*data, "order_id_str");
   }
-  return QueryOrderCall(request->Symbol, request->ClientOrderID, order_id, true);
+  auto queried = QueryOrderCall(request->Symbol, request->ClientOrderID, order_id, true);
+  if (queried.ok()) return queried;
+  // Huobi took the order: it stands with the placement's own answer, so its
+  // stream events still find it, rather than being told as failed.
+  Warnf("HuobiSwap(%v) place order %v query fail with %v", String(), request->ClientOrderID,
+        queried.err());
+  auto r = std::make_shared<OrderResponse>();
+  r->Symbol = request->Symbol;
+  r->ClientOrderID = request->ClientOrderID;
+  r->OrderID = order_id;
+  r->Type = request->Type;
+  r->Side = std::string(request->Side == OrderSideBuy ? OrderSideBuy : OrderSideSell);
+  r->Price = request->Price;
+  r->Quantity = Decimal(request->Quantity.IntPart());
+  r->Lever = request->Lever;
+  r->Offset = std::string(request->Offset == OrderOffsetClose ? OrderOffsetClose : OrderOffsetOpen);
+  r->Status = std::string(OrderStatusPending);
+  r->Raw = *reply;
+  return OrderResponsePtr(std::move(r));
 }
 
 Result<OrderResponsePtr> HuobiSwap::CancelOrderCall(const Symbol& symbol,

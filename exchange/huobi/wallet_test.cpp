@@ -122,6 +122,22 @@ TEST_F(SpotWalletTest, LimitOrderLivesFillsAndIsToldOnTheStream) {
             "filled%2Cpartial-canceled");
 }
 
+// Huobi took the order but the query after it fails: the placement stands
+// with its own answer and the order's fill is still told.
+TEST_F(SpotWalletTest, APlacedOrderWhoseQueryFailsStands) {
+  auto first = hb_->PlaceOrder(Order(btc_, "q0", OrderTypeLimitGTC, OrderSideBuy, "0.01", "15000"));
+  ASSERT_EQ(first.err(), Error());
+  std::string next = std::to_string(std::stoll((*first)->OrderID) + 1);
+  ex_.FailNext("GET", "/v1/order/orders/" + next, 500, "system-busy", "busy");
+  auto placed = hb_->PlaceOrder(Order(btc_, "q1", OrderTypeLimitGTC, OrderSideBuy, "0.01", "19000"));
+  ASSERT_EQ(placed.err(), Error());
+  EXPECT_EQ((*placed)->OrderID, next);
+  EXPECT_EQ((*placed)->ClientOrderID, "q1");
+  EXPECT_EQ((*placed)->Status, "Pending");
+  ex_.engine().SetBook("btcusdt", {{D(18000), D(1)}}, {{D(18990), D(5)}});
+  EXPECT_TRUE(monitor_->Saw("order_done q1"));
+}
+
 TEST_F(SpotWalletTest, MarketBuysSpendQuoteAndCancelsQueryTheOrder) {
   struct Case {
     std::string id, side, qty, invest, amount;
@@ -282,6 +298,23 @@ TEST_F(SwapWalletTest, LimitOrderBodyAndALeadingZeroClientIdMatchedByValue) {
   EXPECT_EQ(ex_->Requests("POST", "/linear-swap-api/v1/swap_cross_account_info").back().Header(
                 "Content-Type"),
             "application/json;charset=utf-8");
+}
+
+// Huobi took the order but the query after it fails: the placement stands
+// with its own answer and the order's fill is still told.
+TEST_F(SwapWalletTest, APlacedOrderWhoseQueryFailsStands) {
+  Open(testkit::HuobiMarket::kCoinSwap);
+  ex_->FailNext("POST", "/swap-api/v1/swap_order_info", 500, "1000", "busy");
+  auto placed = hb_->PlaceOrder(Order(symbol_, "0042", OrderTypeLimitGTC, OrderSideSell, "2.5",
+                                      "21000", 10, "0", OrderOffsetOpen));
+  ASSERT_EQ(placed.err(), Error());
+  EXPECT_FALSE((*placed)->OrderID.empty());
+  EXPECT_EQ((*placed)->ClientOrderID, "0042");
+  EXPECT_EQ((*placed)->Status, "Pending");
+  EXPECT_EQ((*placed)->Side, "Sell");
+  EXPECT_EQ((*placed)->Quantity.String(), "2");
+  ex_->engine().SetBook(code_, {{D(21500), D(100)}}, {{D(22000), D(100)}});
+  EXPECT_TRUE(monitor_->Saw("order_done 0042"));
 }
 
 TEST_F(SwapWalletTest, MarketOrdersCancelsAndListsOfCoinMarginedContracts) {
