@@ -1,6 +1,7 @@
 // Orders of the FTX connector: placement, cancel, query and listing, and the
 // conversion of FTX's order records to the model's responses.
 #include "exchange/codec/json_reader.h"
+#include "exchange/codec/query.h"
 #include "exchange/ftx/ftx.h"
 #include "exchange/model/errors.h"
 #include "exchange/model/log.h"
@@ -69,7 +70,14 @@ Result<OrderResponsePtr> FTX::ReadOrder(const std::string& order_id) {
       {.request = {.path = Conf.QueryOrder + "/" + order_id},
        .fail_line =
            "FTX(%v) list open orders fail with %v\n header:%v\n request:%v\n response:%v"});
-  if (!reply.ok()) return reply.err();
+  if (!reply.ok()) {
+    // FTX's answer for an id it does not know (404): the base then learns
+    // that a placement whose answer was lost never happened.
+    if (reply->text.find("Order not found") != std::string::npos) {
+      return Error::Wrap(ErrNotFound, reply.err().Message());
+    }
+    return reply.err();
+  }
   auto result = reply->doc.find("result");
   if (result == reply->doc.end() || !result->is_object()) return Error::New(reply->text);
   return AsResponse(*result, reply->doc);
@@ -122,11 +130,14 @@ Result<OrderResponsePtr> FTX::PlaceOrderCall(const OrderRequestPtr& request) {
   return placed;
 }
 
-Result<OrderResponsePtr> FTX::QueryOrderCall(const Symbol& symbol, const std::string&,
+// By the order id; without one (a placement whose answer was lost) by the
+// client order id, as FTX's "/by_client_id/" path reads it.
+Result<OrderResponsePtr> FTX::QueryOrderCall(const Symbol& symbol,
+                                             const std::string& client_order_id,
                                              const std::string& order_id, bool) {
-  if (order_id.empty()) return Error::New("orderID is empty");
+  if (order_id.empty() && client_order_id.empty()) return Error::New("orderID is empty");
   if (!FindSymbol(symbol)) return Errorf("symbol %v is not found", symbol);
-  return ReadOrder(order_id);
+  return ReadOrder(order_id.empty() ? "by_client_id/" + QueryEscape(client_order_id) : order_id);
 }
 
 Result<OrderResponsePtr> FTX::CancelOrderCall(const Symbol& symbol, const std::string&,

@@ -216,6 +216,30 @@ TEST_F(FTXWalletTest, PartialFillIsToldAsPartialThenDone) {
   ASSERT_TRUE(events_->Saw("order_done p-1"));
 }
 
+// A placement whose answer is lost is looked for by its client order id:
+// one FTX took is answered as placed, one it never saw as no such order.
+TEST_F(FTXWalletTest, LostPlacementAnswerIsResolvedByClientId) {
+  ex_.engine().SetBalance(kKey, "USD", D("100000"));
+  StartWallet();
+  c_->base().ResolvePause = 10ms;
+  testkit::Reply dropped;
+  dropped.drop = true;
+  ex_.venue().failures().LoseAnswerNext("POST", "/api/orders", dropped);
+  auto placed = c_->PlaceOrder(Order(kSpot, "lost-1", "LIMIT.GTC", "19000", "1"));
+  ASSERT_EQ(placed.err(), Error());
+  EXPECT_EQ((*placed)->ClientOrderID, "lost-1");
+  EXPECT_EQ((*placed)->Status, "Pending");
+  EXPECT_FALSE((*placed)->OrderID.empty());
+  EXPECT_EQ(ex_.Requests("GET", "/api/orders/by_client_id/lost-1").size(), 1u);
+
+  ex_.FailNext("POST", "/api/orders", 503, "Service unavailable");
+  auto never = c_->PlaceOrder(Order(kSpot, "lost-2", "LIMIT.GTC", "19000", "1"));
+  ASSERT_FALSE(never.ok());
+  EXPECT_NE(never.err().Message().find("the exchange has no such order"), std::string::npos)
+      << never.err().Message();
+  EXPECT_EQ(c_->QueryOrder(kSpot, "lost-2", "", true).err().Is(ErrNotFound), true);
+}
+
 TEST(FTXOrder, ConversionOfStatusesAndTypes) {
   auto c = NewFTX(exchange::Owner{}, FTXBCConf);
   struct Case {

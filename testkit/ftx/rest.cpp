@@ -315,6 +315,17 @@ void FakeFTX::InstallOrderRest() {
     return Answer(OrderRecord(*order));
   });
 
+  // "/api/orders/by_client_id/{clientId}": the account's order of that client id.
+  Private("GET", "/api/orders/by_client_id/*", [this](const Request& request, const Form&,
+                                                      const std::string& acc) {
+    const std::string client_id = Last(request.path);
+    for (const sim::SymbolListing& l : engine().Symbols()) {
+      sim::OrderResult found = engine().Query(acc, l.symbol, 0, client_id);
+      if (!found.error) return Answer(OrderRecord(found.order));
+    }
+    return Error(404, "Order not found");
+  });
+
   Private("DELETE", "/api/orders/*", [this](const Request& request, const Form&,
                                             const std::string& acc) {
     auto id = EngineOrderId(Last(request.path));
