@@ -101,6 +101,14 @@ bool SymbolInfoImpl::CanPlace(const Decimal& invest, const Decimal& quantity,
   return !(value.IsPositive() && value < MinQuoteAmount);
 }
 
+Decimal SymbolInfoImpl::OnPriceStep(const Decimal& v, bool up) const {
+  const int places = PricePrecision();
+  if (Spot || !PriceStep.IsPositive()) return up ? RoundCeil(v, places) : RoundFloor(v, places);
+  Decimal steps = v.DivRound(PriceStep, 16);
+  steps = up ? RoundCeil(steps, 0) : RoundFloor(steps, 0);
+  return RoundFloor(steps * PriceStep, places);
+}
+
 Gate::Gate(const exchange::Owner& owner, const GateConf& conf)
     : Connector(base::NewBase(owner)),
       Conf(conf),
@@ -216,6 +224,7 @@ Result<std::map<std::string, SymbolInfoPtr>> Gate::SyncSymbol() {
       info->InDelisting = delisting != item.end() && delisting->is_boolean() && delisting->get<bool>();
       info->BasePrecision = 0;
       info->QuotePrecision = DecimalPrecision(info->OrderPriceRound);
+      if (auto step = Decimal::Parse(info->OrderPriceRound); step.ok()) info->PriceStep = *step;
     }
     symbols[info->Symbol().String()] = std::move(info);
   }

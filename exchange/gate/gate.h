@@ -108,6 +108,7 @@ struct SymbolInfoImpl : exchange::SymbolInfo {
   int64_t OrderSizeMax = 0;
   bool InDelisting = false;
   bool Spot = true;
+  Decimal PriceStep;  // futures: "order_price_round"
 
   // Decimal places of prices and of amounts (quantities or contracts).
   int PricePrecision() const { return Spot ? BasePrecision : QuotePrecision; }
@@ -121,14 +122,17 @@ struct SymbolInfoImpl : exchange::SymbolInfo {
   Decimal RoundBaseFloor(const Decimal& v) const override {
     return RoundFloor(v, AmountPrecision());
   }
-  Decimal RoundQuoteCeil(const Decimal& v) const override { return RoundCeil(v, PricePrecision()); }
-  Decimal RoundQuoteFloor(const Decimal& v) const override {
-    return RoundFloor(v, PricePrecision());
-  }
+  // Futures prices go on the contract's price step, which need not be a
+  // power of ten ("0.05", "0.5").
+  Decimal RoundQuoteCeil(const Decimal& v) const override { return OnPriceStep(v, true); }
+  Decimal RoundQuoteFloor(const Decimal& v) const override { return OnPriceStep(v, false); }
   // The order's value (invest, else quantity × price) is held against the
   // pair's minimum value.
   bool CanPlace(const Decimal& invest, const Decimal& quantity,
                 const Decimal& price) const override;
+
+ private:
+  Decimal OnPriceStep(const Decimal& v, bool up) const;
 };
 
 class TickerEventValue;

@@ -25,6 +25,7 @@ constexpr const char* kContracts = R"([
   {"name":"BTC_USD","type":"inverse","quanto_multiplier":"0","order_price_round":"0.1",
    "mark_price_round":"0.01","leverage_min":"1","leverage_max":"100","order_size_min":1,
    "order_size_max":1000000,"in_delisting":false,"maker_fee_rate":"-0.00025"},
+  {"name":"ETH_USD","order_price_round":"0.05"},
   {"name":"BTCUSD","order_price_round":"0.5"}])";
 
 TEST(GateSymbol, SpotAndFuturesListsNameRoundAndCheckOrders) {
@@ -34,7 +35,7 @@ TEST(GateSymbol, SpotAndFuturesListsNameRoundAndCheckOrders) {
   auto bc = Connect(GateBCConf, fake.Url(), "");
   auto contracts = bc->SyncSymbol();
   ASSERT_EQ(contracts.err(), Error());
-  ASSERT_EQ(contracts->size(), 1u);  // a name without an underscore is dropped
+  ASSERT_EQ(contracts->size(), 2u);  // a name without an underscore is dropped
   const auto& btcusd = dynamic_cast<const SymbolInfoImpl&>(*contracts->at("ga-bc.BTCUSD"));
   EXPECT_EQ(btcusd.Base(), "BTC");
   EXPECT_EQ(btcusd.Quote(), "USD");
@@ -44,6 +45,11 @@ TEST(GateSymbol, SpotAndFuturesListsNameRoundAndCheckOrders) {
   // Whole contracts, prices on the price step.
   EXPECT_EQ(btcusd.RoundBaseFloor(D::MustParse("3.9")).String(), "3");
   EXPECT_EQ(btcusd.RoundQuoteCeil(D::MustParse("20000.01")).String(), "20000.1");
+  // A step that is not a power of ten.
+  const auto& ethusd = dynamic_cast<const SymbolInfoImpl&>(*contracts->at("ga-bc.ETHUSD"));
+  EXPECT_EQ(ethusd.RoundQuoteFloor(D::MustParse("1234.59")).String(), "1234.55");
+  EXPECT_EQ(ethusd.RoundQuoteCeil(D::MustParse("1234.51")).String(), "1234.55");
+  EXPECT_EQ(ethusd.RoundQuoteCeil(D::MustParse("1234.5")).String(), "1234.5");
 
   auto sp = Connect(GateSPConf, fake.Url(), "");
   ASSERT_EQ(sp->Start(ValueMap()), Error());
