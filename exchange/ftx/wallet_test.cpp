@@ -323,6 +323,11 @@ TEST_F(FTXWalletTest, WithdrawalsAndTransfersAreExact) {
   Json body = LastBody("/api/wallet/withdrawals");
   EXPECT_EQ(body["method"], "trx");
   EXPECT_EQ(body["password"], "pass-word-1");
+  // The failure line shows the body too, with the same values masked.
+  ex_.FailNext("POST", "/api/wallet/withdrawals", 400, "Invalid withdrawal password");
+  EXPECT_EQ(c_->Withdraw("USDT", D("1"), "trx", "pass-word-1", "123456", "0xdef", "").err(),
+            Error::New("status code is 400"));
+  ASSERT_TRUE(logs.Wait("FTX(fx-sp,0,0) withdraw fail with status code is 400"));
   for (const std::string& line : logs.Lines()) {
     EXPECT_EQ(line.find("pass-word-1"), std::string::npos) << line;
     EXPECT_EQ(line.find("123456"), std::string::npos) << line;
