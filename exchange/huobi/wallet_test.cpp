@@ -3,6 +3,8 @@
 // events, balances, holdings and every order operation, spot and contracts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "exchange/huobi/test_util.h"
 #include "exchange/model/errors.h"
 #include "testkit/log_capture.h"
@@ -136,6 +138,26 @@ TEST_F(SpotWalletTest, APlacedOrderWhoseQueryFailsStands) {
   EXPECT_EQ((*placed)->Status, "Pending");
   ex_.engine().SetBook("btcusdt", {{D(18000), D(1)}}, {{D(18990), D(5)}});
   EXPECT_TRUE(monitor_->Saw("order_done q1"));
+}
+
+// Cancel-all empties the book of open orders on both wallets; the contract
+// one names the cancelled ids.
+TEST_F(SpotWalletTest, CancelAllCancelsEveryOpenOrder) {
+  for (const char* id : {"a1", "a2"}) {
+    ASSERT_EQ(hb_->PlaceOrder(Order(btc_, id, OrderTypeLimitGTC, OrderSideBuy, "0.01", "15000"))
+                  .err(),
+              Error());
+  }
+  ASSERT_EQ(hb_->CancelAll(), Error());
+  EXPECT_EQ(nlohmann::json::parse(ex_.Requests("POST", "/v1/order/orders/batchCancelOpenOrders")
+                                      .back()
+                                      .body)["account-id"],
+            std::to_string(ex_.AccountId(kKey)));
+  EXPECT_TRUE(monitor_->Saw("order_canceled a1"));
+  EXPECT_TRUE(monitor_->Saw("order_canceled a2"));
+  auto open = hb_->ListOrder(btc_, true, 10);
+  ASSERT_EQ(open.err(), Error());
+  EXPECT_TRUE(open->empty());
 }
 
 TEST_F(SpotWalletTest, MarketBuysSpendQuoteAndCancelsQueryTheOrder) {
@@ -355,6 +377,23 @@ TEST_F(SwapWalletTest, MarketOrdersCancelsAndListsOfCoinMarginedContracts) {
   auto all = hb_->CancelAllOrderCall();
   ASSERT_EQ(all.err(), Error());
   EXPECT_TRUE(all->empty());
+}
+
+TEST_F(SwapWalletTest, CancelAllNamesTheCancelledOrders) {
+  Open(testkit::HuobiMarket::kUsdtSwap);
+  std::vector<std::string> placed;
+  for (const char* id : {"21", "22"}) {
+    auto r = hb_->PlaceOrder(Order(symbol_, id, OrderTypeLimitGTC, OrderSideBuy, "1", "15000", 5));
+    ASSERT_EQ(r.err(), Error());
+    placed.push_back((*r)->OrderID);
+  }
+  auto all = hb_->CancelAllOrderCall();
+  ASSERT_EQ(all.err(), Error());
+  std::sort(all->begin(), all->end());
+  std::sort(placed.begin(), placed.end());
+  EXPECT_EQ(*all, placed);
+  EXPECT_TRUE(monitor_->Saw("order_canceled 21"));
+  EXPECT_TRUE(monitor_->Saw("order_canceled 22"));
 }
 
 TEST_F(SwapWalletTest, LongAndShortPositionsAreTwoHoldingsAndStrangersAreSkipped) {
