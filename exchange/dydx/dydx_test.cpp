@@ -459,6 +459,40 @@ TEST_F(DydxTest, PlacementsWithALostAnswerOrAFailedQueryStand) {
   EXPECT_TRUE(events->Saw("order_done query-fails"));
 }
 
+// A fill while the account stream is down is told once the stream is back,
+// before "conn_ready".
+TEST_F(DydxTest, AFillMissedWhileTheAccountStreamIsDownIsTold) {
+  auto events = std::make_shared<testkit::WalletRecorder>();
+  d_->AddWalletMonitor(events);
+  ASSERT_EQ(d_->Start(WalletOptions()), Error());
+  ASSERT_TRUE(events->Saw("conn_ready"));
+  ex_.SetBook("BTC-USD", {{D("19990"), D("1")}}, {{D("20010"), D("1")}});
+  auto request = std::make_shared<OrderRequest>();
+  request->Symbol = kBTC;
+  request->Type = std::string(OrderTypeLimitGTC);
+  request->Side = std::string(OrderSideBuy);
+  request->ClientOrderID = "missed-1";
+  request->Quantity = D("0.01");
+  request->Price = D("19000");
+  auto placed = d_->PlaceOrder(request);
+  ASSERT_EQ(placed.err(), Error());
+  ASSERT_TRUE(events->Saw("order_new missed-1"));
+
+  ex_.AnswerSubscribe(false);
+  ex_.DropStreams();
+  ASSERT_TRUE(events->Saw("conn_closed"));
+  ASSERT_TRUE(ex_.Stream().WaitAccepted(2));
+  ASSERT_TRUE(ex_.Fill(*testkit::FakeDydx::EngineOrderId((*placed)->OrderID), D("0.01")));
+  EXPECT_FALSE(events->Saw("order_done missed-1", 100ms));
+  ex_.AnswerSubscribe(true);
+  ASSERT_TRUE(events->Saw("order_done missed-1"));
+  EXPECT_TRUE(WaitFor([&] {
+    auto seen = events->Events();
+    auto done = std::find(seen.begin(), seen.end(), "order_done missed-1");
+    return std::find(done, seen.end(), "conn_ready") != seen.end();
+  }));
+}
+
 TEST_F(DydxTest, AWrongStarkKeyIsRefusedAndMasked) {
   testkit::LogCapture logs;
   // Another valid private key: the fake's check of the account's public key fails.
