@@ -131,11 +131,20 @@ TEST_F(SpotWalletTest, APlacedOrderWhoseQueryFailsStands) {
   ASSERT_EQ(first.err(), Error());
   std::string next = std::to_string(std::stoll((*first)->OrderID) + 1);
   ex_.FailNext("GET", "/v1/order/orders/" + next, 500, "system-busy", "busy");
+  testkit::LogCapture logs;
   auto placed = hb_->PlaceOrder(Order(btc_, "q1", OrderTypeLimitGTC, OrderSideBuy, "0.01", "19000"));
   ASSERT_EQ(placed.err(), Error());
   EXPECT_EQ((*placed)->OrderID, next);
   EXPECT_EQ((*placed)->ClientOrderID, "q1");
   EXPECT_EQ((*placed)->Status, "Pending");
+  // The failed query's line shows its address with the signature masked.
+  std::string signature = ex_.Requests("GET", "/v1/order/orders/" + next).back().Param("Signature");
+  ASSERT_GT(signature.size(), 8u);
+  EXPECT_EQ(logs.Count("HuobiSpot(hb-sp,0,0) query order fail with "), 1);
+  for (const std::string& line : logs.Lines()) {
+    EXPECT_EQ(line.find(signature.substr(0, 8)), std::string::npos) << line;
+    EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
+  }
   ex_.engine().SetBook("btcusdt", {{D(18000), D(1)}}, {{D(18990), D(5)}});
   EXPECT_TRUE(monitor_->Saw("order_done q1"));
 }
