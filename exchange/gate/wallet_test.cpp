@@ -313,6 +313,30 @@ TEST_F(WalletTest, FuturesOrdersSetLeverageOnceAndSizeWholeContracts) {
   EXPECT_TRUE(Saw("order_canceled t-f1"));
 }
 
+TEST_F(WalletTest, BtcSettledCloseSellIsReduceOnlyWithANegativeSize) {
+  Open(GateMarket::kBtc);
+  ASSERT_TRUE(ex_->WaitPrivateSubscribed(kKey, "futures.orders"));
+  auto request = std::make_shared<OrderRequest>(
+      *Order(symbol_, "b1", OrderTypeLimitGTC, OrderSideSell, "7", "21000.043", 5));
+  request->Offset = std::string(OrderOffsetClose);
+  auto placed = gate_->PlaceOrder(request);
+  ASSERT_EQ(placed.err(), Error());
+  auto body = LastBody(*ex_, "/api/v4/futures/btc/orders");
+  EXPECT_EQ(body["contract"], "BTC_USD");
+  EXPECT_EQ(body["size"], -7);
+  EXPECT_EQ(body["reduce_only"], true);
+  EXPECT_EQ(body["price"], "21000.05");  // a sell's price goes up to the step
+  EXPECT_EQ((*placed)->Side, "Sell");
+  EXPECT_EQ((*placed)->Quantity.String(), "7");
+  EXPECT_EQ((*placed)->Status, "Pending");
+  EXPECT_TRUE(Saw("order_new t-b1"));
+  EXPECT_EQ(ex_->Requests("POST", "/api/v4/futures/btc/positions/BTC_USD/leverage").size(), 1u);
+  auto cancelled = gate_->CancelOrder(symbol_, "t-b1", (*placed)->OrderID);
+  ASSERT_EQ(cancelled.err(), Error());
+  EXPECT_EQ((*cancelled)->Status, "Canceled");
+  EXPECT_TRUE(Saw("order_canceled t-b1"));
+}
+
 TEST_F(WalletTest, FuturesBalancePushesRefreshAndAnnounceTheMarketsAssets) {
   Open(GateMarket::kBtc);
   ASSERT_TRUE(ex_->WaitPrivateSubscribed(kKey, "futures.balances"));
