@@ -169,18 +169,24 @@ TEST(HuobiEndToEndTest, WorkerReadsMarketDataAndTradesOnTheFake) {
   EXPECT_EQ(host.out().find(kApiSecret), std::string::npos);
 }
 
-// The USDT-margined contract connector through the host: a wallet whose
-// limit order carries a client order id with leading zeros (which Huobi
-// keeps as a number) is filled and told done under the worker's own id,
-// and the position shows as a long holding.
-TEST(HuobiEndToEndTest, ContractOrderWithLeadingZerosIsToldUnderItsOwnId) {
+// A contract connector through the host: a wallet whose limit order
+// carries a client order id with leading zeros (which Huobi keeps as a
+// number) is filled and told done under the worker's own id, and the
+// position shows as a long holding.
+struct ContractCase {
+  testkit::HuobiMarket market;
+  std::string key, quote, margin, order_topic, symbol;
+  int64_t margin_amount;
+};
+
+void ContractOrderThroughHost(const ContractCase& c) {
   testkit::FakeHuobi::Options options;
-  options.market = testkit::HuobiMarket::kUsdtSwap;
+  options.market = c.market;
   testkit::FakeHuobi ex(options);
-  const std::string code = ex.AddSymbol("BTC", "USDT", Decimal(20000));
+  const std::string code = ex.AddSymbol("BTC", c.quote, Decimal(20000));
   ex.engine().SetBook(code, {{Decimal(19999), Decimal(10)}}, {{Decimal(20001), Decimal(10)}});
   ex.AddAccount(kApiKey, kApiSecret);
-  ex.engine().SetBalance(kApiKey, "USDT", Decimal(100000));
+  ex.engine().SetBalance(kApiKey, c.margin, Decimal(c.margin_amount));
 
   e2e::RunningHost host({"-listen="}, {"TARNWELL_ENDPOINTS=" + ex.Endpoints().dump()});
   ASSERT_TRUE(host.started()) << host.out();
@@ -190,7 +196,7 @@ TEST(HuobiEndToEndTest, ContractOrderWithLeadingZerosIsToldUnderItsOwnId) {
     grpc::ClientContext context;
     runner::BootstrapArg arg;
     arg.set_config("{}");
-    arg.add_exchanges("hb-uc");
+    arg.add_exchanges(c.key);
     runner::Void reply;
     auto status = runner->Bootstrap(&context, arg, &reply);
     ASSERT_TRUE(status.ok()) << status.error_message() << host.out();
@@ -199,7 +205,7 @@ TEST(HuobiEndToEndTest, ContractOrderWithLeadingZerosIsToldUnderItsOwnId) {
   {
     grpc::ClientContext context;
     pb::NewWalletArg arg;
-    arg.set_type("hb-uc");
+    arg.set_type(c.key);
     arg.set_apikey(kApiKey);
     arg.set_apisec(kApiSecret);
     auto status = wallet->NewWallet(&context, arg, &id);
@@ -209,13 +215,13 @@ TEST(HuobiEndToEndTest, ContractOrderWithLeadingZerosIsToldUnderItsOwnId) {
   *monitor_arg.mutable_wallet() = id;
   testkit::GrpcStreamReader<pb::WalletEvent> events(
       [&](grpc::ClientContext* c) { return wallet->Monitor(c, monitor_arg); });
-  ASSERT_TRUE(ex.WaitPrivateSubscribed(kApiKey, "orders_cross.*"));
+  ASSERT_TRUE(ex.WaitPrivateSubscribed(kApiKey, c.order_topic));
   pb::OrderResponse placed;
   {
     grpc::ClientContext context;
     pb::OrderRequest order;
     *order.mutable_wallet() = id;
-    order.set_symbol("hb-uc.BTCUSDT");
+    order.set_symbol(c.key + "." + c.symbol);
     order.set_type("LIMIT.GTC");
     order.set_side("Buy");
     order.set_offset("OPEN");
@@ -245,10 +251,21 @@ TEST(HuobiEndToEndTest, ContractOrderWithLeadingZerosIsToldUnderItsOwnId) {
     auto status = wallet->ListHolding(&context, arg, &holdings);
     ASSERT_TRUE(status.ok()) << status.error_message();
   }
-  ASSERT_EQ(holdings.holdings().count("LONG.hb-uc.BTCUSDT"), 1u) << host.out();
-  EXPECT_EQ(holdings.holdings().at("LONG.hb-uc.BTCUSDT").amount(), "2");
+  const std::string long_key = "LONG." + c.key + "." + c.symbol;
+  ASSERT_EQ(holdings.holdings().count(long_key), 1u) << host.out();
+  EXPECT_EQ(holdings.holdings().at(long_key).amount(), "2");
   EXPECT_EQ(host.Stop(), 0);
   EXPECT_EQ(host.out().find(kApiSecret), std::string::npos);
+}
+
+TEST(HuobiEndToEndTest, ContractOrderWithLeadingZerosIsToldUnderItsOwnId) {
+  ContractOrderThroughHost(
+      {testkit::HuobiMarket::kUsdtSwap, "hb-uc", "USDT", "USDT", "orders_cross.*", "BTCUSDT", 100000});
+}
+
+TEST(HuobiEndToEndTest, CoinMarginedContractOrderIsToldUnderItsOwnId) {
+  ContractOrderThroughHost(
+      {testkit::HuobiMarket::kCoinSwap, "hb-bc", "USD", "BTC", "orders.*", "BTCUSD", 10});
 }
 
 }  // namespace
