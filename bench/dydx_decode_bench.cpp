@@ -56,6 +56,7 @@ void Decode(benchmark::State& state, const std::string& frame) {
   for (auto _ : state) {
     auto value = std::make_unique<exchange::dydx::BookEventValue>();
     exchange::Error err = value->Decode(payload);
+    if (!err) err = value->Err;
     if (err) state.SkipWithError(err.Message().c_str());
     benchmark::DoNotOptimize(value);
   }

@@ -584,7 +584,13 @@ TEST_F(DydxTest, RefusedCallsGarbageAndDroppedStreams) {
   ASSERT_EQ(d->StartCacheTicker(kETH), Error());
   ASSERT_EQ(d->AddTickerMonitor(kETH, tickers), Error());
   ASSERT_TRUE(tickers->WaitCount(1));
+  // A frame that does not decode is told under its market and ends the connection.
   int accepted = ex_.Stream().Accepted();
+  ex_.Push(R"({"type":"channel_data","id":"ETH-USD","contents":{"offset":"x","bids":[]}})");
+  EXPECT_TRUE(logs.Wait("DYDX(dy-uc,0,0) depth ETH-USD parse fail with"));
+  ASSERT_TRUE(ex_.Stream().WaitAccepted(accepted + 1));  // the ticker stream only
+  ASSERT_TRUE(ex_.WaitSubscribed("ETH-USD"));
+  accepted = ex_.Stream().Accepted();
   ex_.Stream().SendGarbage();
   ASSERT_TRUE(ex_.Stream().WaitAccepted(accepted + 2));  // the account and the ticker streams
   ASSERT_TRUE(WaitFor([&] { return ex_.Subscribed("ETH-USD") >= 1 && ex_.AccountSubscribed("dy-key"); }));

@@ -58,6 +58,10 @@ std::shared_ptr<WsKeepper> DYDX::NewBookKeeper(bool ticker) {
 
 Error DYDX::OnBook(BookEventValue& event, bool ticker) {
   const DepthEvent& head = event.Head;
+  if (event.Err) {
+    Warnf("DYDX(%v) depth %v parse fail with %v", String(), head.ID, event.Err);
+    return event.Err;
+  }
   if (head.Type == "error") {
     Warnf("DYDX(%v) order book stream error %v", String(), head.Message);
     return {};

@@ -74,7 +74,7 @@ Error ReadSide(od::value value, std::vector<DepthCacheItem>& out, int& skipped) 
 }  // namespace
 
 Error BookEventValue::Decode(std::string_view payload) {
-  return EachTopMember(payload, kWsPayloadPadding, [&](std::string_view key, od::value value) -> Error {
+  Err = EachTopMember(payload, kWsPayloadPadding, [&](std::string_view key, od::value value) -> Error {
     if (key == "type") return ReadString(value, Head.Type);
     if (key == "id") return ReadString(value, Head.ID);
     if (key == "channel") return ReadString(value, Head.Channel);
@@ -91,6 +91,7 @@ Error BookEventValue::Decode(std::string_view payload) {
       return {};
     });
   });
+  return {};
 }
 
 }  // namespace exchange::dydx

@@ -34,6 +34,8 @@ class BookEventValue : public WsValue {
   Decimal Offset;
   // Entries with fewer than two numbers, skipped.
   int Skipped = 0;
+  // Why the frame did not decode: the handler reports it under the head's id.
+  Error Err;
 };
 
 }  // namespace exchange::dydx
