@@ -355,10 +355,13 @@ TEST(GateFutures, StreamsDeliverTickersCandlesAndBooksOfContracts) {
     ++step;
     ex.engine().SetBook(name, {{D(19990 - step), D(1)}}, {{D(20003), D(1)}},
                         sim::Level{D(20002), D(1)});
+    // The best bid and offer may be subscribed again before the last
+    // price: wait for a ticker that has both, which never comes when the
+    // last price is not replayed.
     auto seen = tickers->Seen();
-    return !seen.empty() && seen.back()->AskPrice == D(20003);
+    return !seen.empty() && seen.back()->AskPrice == D(20003) &&
+           seen.back()->ClosePrice == D(20002);
   }));
-  EXPECT_EQ(tickers->Seen().back()->ClosePrice.String(), "20002");
   ASSERT_TRUE(WaitFor([&] {
     auto d = gate->LoadLatestDepth(btc);
     return d.ok() && *d && !(*d)->Asks.empty() && (*d)->Asks[0][0] == D(20003);
