@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "exchange/base/watchdog.h"
 #include "exchange/codec/json_reader.h"
 #include "exchange/dydx/dydx.h"
 #include "exchange/dydx/iso_time.h"
@@ -19,39 +20,6 @@
 
 namespace exchange::dydx {
 namespace {
-
-// Closes the keeper's connection unless cancelled within `limit`, so that a
-// read waiting for an answer that never comes ends.
-class Watchdog {
- public:
-  Watchdog(WsKeepper& keeper, std::chrono::nanoseconds limit)
-      : thread_([this, &keeper, limit] {
-          std::unique_lock<std::mutex> guard(lock_);
-          if (!cond_.wait_for(guard, limit, [this] { return done_; })) {
-            fired_ = true;
-            keeper.Reconnect();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      done_ = true;
-    }
-    cond_.notify_all();
-    thread_.join();
-  }
-  bool Fired() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return fired_;
-  }
-
- private:
-  std::mutex lock_;  // guards done_ and fired_
-  std::condition_variable cond_;
-  bool done_ = false;
-  bool fired_ = false;
-  std::thread thread_;  // last: started once the rest is ready
-};
 
 BalancePtr AsBalance(const Json& item) {
   auto b = std::make_shared<Balance>();
@@ -122,11 +90,11 @@ Error DYDX::SubscribeAccount(WsKeepper& keeper) {
   command["channel"] = "v3_accounts";
   command["accountNumber"] = "0";
   if (Error err = keeper.Send(WsCommand(command.dump()))) return err;
-  Watchdog watchdog(keeper, SubscribeTimeout);
+  base::Watchdog watchdog(SubscribeTimeout, [&keeper] { keeper.Reconnect(); });
   for (;;) {
     base::JsonEventValue frame;
     if (Error err = keeper.Receive(frame)) {
-      if (watchdog.Fired()) return Errorf("subscribe is not answered in %v", SubscribeTimeout);
+      if (watchdog.Expired()) return Errorf("subscribe is not answered in %v", SubscribeTimeout);
       return err;
     }
     std::string type = Str(frame.Value, "type");

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "exchange/base/watchdog.h"
 #include "exchange/codec/form.h"
 #include "exchange/codec/json_reader.h"
 #include "exchange/codec/text.h"
@@ -21,39 +22,6 @@
 
 namespace exchange::ftx {
 namespace {
-
-// Closes the keeper's connection unless cancelled within `limit`, so that a
-// read waiting for an answer that never comes ends.
-class Watchdog {
- public:
-  Watchdog(WsKeepper& keeper, std::chrono::nanoseconds limit)
-      : thread_([this, &keeper, limit] {
-          std::unique_lock<std::mutex> guard(lock_);
-          if (!cond_.wait_for(guard, limit, [this] { return done_; })) {
-            fired_ = true;
-            keeper.Reconnect();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      done_ = true;
-    }
-    cond_.notify_all();
-    thread_.join();
-  }
-  bool Fired() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return fired_;
-  }
-
- private:
-  std::mutex lock_;  // guards done_ and fired_
-  std::condition_variable cond_;
-  bool done_ = false;
-  bool fired_ = false;
-  std::thread thread_;  // last: started once the rest is ready
-};
 
 constexpr const char* kPrivateChannels[] = {"orders", "fills"};
 
@@ -168,12 +136,12 @@ Error FTX::Login(WsKeepper& keeper) {
     return err;
   }
   {
-    Watchdog watchdog(keeper, LoginTimeout);
+    base::Watchdog watchdog(LoginTimeout, [&keeper] { keeper.Reconnect(); });
     while (login_.refusal.empty() && login_.subscribed.size() < std::size(kPrivateChannels)) {
       base::JsonEventValue frame;
       if (Error received = keeper.Receive(frame)) {
         login_.waiting = false;
-        if (watchdog.Fired()) return Errorf("login is not answered in %v", LoginTimeout);
+        if (watchdog.Expired()) return Errorf("login is not answered in %v", LoginTimeout);
         return received;
       }
     }

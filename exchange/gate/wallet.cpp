@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "exchange/base/watchdog.h"
 #include "exchange/codec/json_reader.h"
 #include "exchange/gate/gate.h"
 #include "exchange/gate/sign.h"
@@ -13,39 +14,6 @@
 
 namespace exchange::gate {
 namespace {
-
-// Runs `expire` unless it is destroyed within `limit`: ends a blocking read
-// that waits for an answer which never comes.
-class Watchdog {
- public:
-  Watchdog(std::chrono::nanoseconds limit, std::function<void()> expire)
-      : thread_([this, limit, expire = std::move(expire)] {
-          std::unique_lock<std::mutex> guard(lock_);
-          if (cond_.wait_for(guard, limit, [this] { return done_; })) return;
-          expired_ = true;
-          guard.unlock();
-          expire();
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      done_ = true;
-    }
-    cond_.notify_all();
-    thread_.join();
-  }
-  bool Expired() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return expired_;
-  }
-
- private:
-  std::mutex lock_;  // guards done_ and expired_
-  std::condition_variable cond_;
-  bool done_ = false;
-  bool expired_ = false;
-  std::thread thread_;
-};
 
 // A decimal member; Gate sends texts for spot and numbers for futures.
 Decimal D(const Json& item, const char* key) { return Dec(item, key); }
@@ -119,7 +87,7 @@ Error Gate::walletConnected(WsKeepper& keeper) {
     if (Error err = keeper.Send(SignWS(sub.channel, "subscribe", sub.payload))) return err;
     waiting.insert(sub.channel);
   }
-  Watchdog watchdog(StreamTimeout, [&keeper] { keeper.Reconnect(); });
+  base::Watchdog watchdog(StreamTimeout, [&keeper] { keeper.Reconnect(); });
   while (!waiting.empty()) {
     base::JsonEventValue answer;
     if (Error err = keeper.Receive(answer)) {

@@ -2,6 +2,7 @@
 // start and stop, the keep-alive loop, and what both types share of the
 // public stream (k-lines, order books, pings) and of the private streams'
 // authentication.
+#include "exchange/base/watchdog.h"
 #include "exchange/huobi/huobi.h"
 
 #include <array>
@@ -115,39 +116,6 @@ constexpr std::array<std::pair<Duration, std::string_view>, 9> kIntervals = {{
     {Duration1Week, "1week"},
     {Duration1Mon, "1mon"},
 }};
-
-// Runs `expire` unless it is destroyed within `limit`: ends a blocking read
-// that waits for an answer which never comes.
-class Watchdog {
- public:
-  Watchdog(std::chrono::nanoseconds limit, std::function<void()> expire)
-      : thread_([this, limit, expire = std::move(expire)] {
-          std::unique_lock<std::mutex> guard(lock_);
-          if (cond_.wait_for(guard, limit, [this] { return done_; })) return;
-          expired_ = true;
-          guard.unlock();
-          expire();
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      done_ = true;
-    }
-    cond_.notify_all();
-    thread_.join();
-  }
-  bool Expired() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return expired_;
-  }
-
- private:
-  std::mutex lock_;  // guards done_ and expired_
-  std::condition_variable cond_;
-  bool done_ = false;
-  bool expired_ = false;
-  std::thread thread_;
-};
 
 // A signed call succeeds at Huobi only with "status" "ok"; a refusal is the whole answer.
 Error CheckStatus(const Json& doc, std::string_view text) {
@@ -418,7 +386,7 @@ Error Huobi::OnKLine(std::string_view, KLineRaw& message) {
 Error Huobi::Authenticate(WsKeepper& keeper, const std::string& request,
                           const std::function<Result<std::optional<bool>>(const Json&)>& answer) {
   if (Error err = keeper.Send(WsCommand(request))) return err;
-  Watchdog watchdog(AuthTimeout, [&keeper] { keeper.Reconnect(); });
+  base::Watchdog watchdog(AuthTimeout, [&keeper] { keeper.Reconnect(); });
   for (;;) {
     auto value = keeper.Type();
     if (Error err = keeper.Receive(*value)) {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "exchange/base/watchdog.h"
 #include "exchange/codec/json_reader.h"
 #include "exchange/model/errors.h"
 #include "exchange/model/log.h"
@@ -13,39 +14,6 @@
 
 namespace exchange::okex {
 namespace {
-
-// Runs `expire` unless it is destroyed within `limit`: ends a blocking read
-// that waits for an answer which never comes.
-class Watchdog {
- public:
-  Watchdog(std::chrono::nanoseconds limit, std::function<void()> expire)
-      : thread_([this, limit, expire = std::move(expire)] {
-          std::unique_lock<std::mutex> guard(lock_);
-          if (cond_.wait_for(guard, limit, [this] { return done_; })) return;
-          expired_ = true;
-          guard.unlock();
-          expire();
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      done_ = true;
-    }
-    cond_.notify_all();
-    thread_.join();
-  }
-  bool Expired() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return expired_;
-  }
-
- private:
-  std::mutex lock_;  // guards done_ and expired_
-  std::condition_variable cond_;
-  bool done_ = false;
-  bool expired_ = false;
-  std::thread thread_;
-};
 
 // A decimal member that may be missing or an empty text (zero); an error
 // only for a text that is no number.
@@ -141,7 +109,7 @@ Error OKEx::Login(WsKeepper& keeper) {
                              {"sign", sign}}}}};
   if (Error err = keeper.Send(login)) return err;
   {
-    Watchdog watchdog(LoginTimeout, [&keeper] { keeper.Reconnect(); });
+    base::Watchdog watchdog(LoginTimeout, [&keeper] { keeper.Reconnect(); });
     for (;;) {
       WalletEventValue answer;
       if (Error err = keeper.Receive(answer)) {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "exchange/base/watchdog.h"
 #include "exchange/codec/hmac.h"
 #include "exchange/codec/json_reader.h"
 #include "exchange/model/errors.h"
@@ -20,39 +21,6 @@
 
 namespace exchange::woo {
 namespace {
-
-// Closes the keeper's connection unless cancelled within `limit`, so that a
-// read waiting for an answer that never comes ends.
-class Watchdog {
- public:
-  Watchdog(WsKeepper& keeper, std::chrono::nanoseconds limit)
-      : thread_([this, &keeper, limit] {
-          std::unique_lock<std::mutex> guard(lock_);
-          if (!cond_.wait_for(guard, limit, [this] { return done_; })) {
-            fired_ = true;
-            keeper.Reconnect();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      done_ = true;
-    }
-    cond_.notify_all();
-    thread_.join();
-  }
-  bool Fired() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return fired_;
-  }
-
- private:
-  std::mutex lock_;  // guards done_ and fired_
-  std::condition_variable cond_;
-  bool done_ = false;
-  bool fired_ = false;
-  std::thread thread_;  // last: started once the rest is ready
-};
 
 BalancePtr AsBalance(const std::string& token, Json item) {
   auto b = std::make_shared<Balance>();
@@ -116,12 +84,12 @@ Error Woo::Authenticate(WsKeepper& keeper) {
                             {"timestamp", ts}}}};
   if (Error err = keeper.Send(WsCommand(std::move(login)))) return err;
   {
-    Watchdog watchdog(keeper, AuthTimeout);
+    base::Watchdog watchdog(AuthTimeout, [&keeper] { keeper.Reconnect(); });
     while (!auth_.answered) {
       base::JsonEventValue frame;
       if (Error err = keeper.Receive(frame)) {
         auth_.id.clear();
-        if (watchdog.Fired()) return Errorf("auth is not answered in %v", AuthTimeout);
+        if (watchdog.Expired()) return Errorf("auth is not answered in %v", AuthTimeout);
         return err;
       }
     }
