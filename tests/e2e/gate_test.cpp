@@ -100,7 +100,12 @@ TEST(GateEndToEndTest, WorkerReadsMarketDataAndTradesOnTheFake) {
   EXPECT_EQ(klines.klines(0).close(), "20000");
 
   pb::Depth book;
+  // The fake pushes a book only when it changes, and the book subscription may
+  // have come after the last change above: keep the bids moving.
   ASSERT_TRUE(WaitFor([&] {
+    ++step;
+    ex.engine().SetBook(name, {{Decimal(19990 + step % 5), Decimal(1)}},
+                        {{Decimal(20010), Decimal(1)}});
     return call(&pb::Market::Stub::LoadLatestDepth, depth, book).ok() && book.asks_size() > 0 &&
            book.asks(0).price() == "20010";
   }));
