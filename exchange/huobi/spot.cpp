@@ -437,13 +437,29 @@ Result<OrderResponsePtr> HuobiSpot::CancelOrderCall(const Symbol& symbol,
   return QueryOrderCall(symbol, client_order_id, order_id, true);
 }
 
-Result<OrderResponsePtr> HuobiSpot::QueryOrderCall(const Symbol&, const std::string&,
+// By the exchange's order id, or without one by the client order id (a
+// placement whose answer was lost). Huobi answers an order it does not hold,
+// by either id, with "base-record-invalid".
+Result<OrderResponsePtr> HuobiSpot::QueryOrderCall(const Symbol&,
+                                                   const std::string& client_order_id,
                                                    const std::string& order_id, bool) {
-  if (order_id.empty()) return Error::New("orderID is empty");
-  auto reply = priv_.Call(
-      {.request = {.path = "/v1/order/orders/" + order_id},
-       .fail_line = "HuobiSpot(%v) query order fail with %v\n request:%v\n response:%v"});
-  if (!reply.ok()) return reply.err();
+  base::RestCall call{
+      .fail_line = "HuobiSpot(%v) query order fail with %v\n request:%v\n response:%v"};
+  if (!order_id.empty()) {
+    call.request = {.path = "/v1/order/orders/" + order_id};
+  } else if (!client_order_id.empty()) {
+    call.request = {.path = "/v1/order/orders/getClientOrder",
+                    .params = {{"clientOrderId", client_order_id}}};
+  } else {
+    return Error::New("orderID is empty");
+  }
+  auto reply = priv_.Call(std::move(call));
+  if (!reply.ok()) {
+    if (Str(reply->doc, "err-code") == "base-record-invalid") {
+      return Error::Wrap(ErrNotFound, reply.err().Message());
+    }
+    return reply.err();
+  }
   auto data = reply->doc.find("data");
   if (data == reply->doc.end() || !data->is_object()) return Error::New(reply->text);
   auto r = AsResponse(*data);

@@ -45,6 +45,10 @@ Result<std::optional<bool>> AuthAnswer(const Json& m) {
   return std::optional<bool>(true);
 }
 
+// Huobi's codes for an order it does not hold: 1017 from the order query,
+// 1061 where it names the order in a list of errors.
+bool OrderAbsent(int64_t code) { return code == 1017 || code == 1061; }
+
 }  // namespace
 
 HuobiSwap::HuobiSwap(const exchange::Owner& owner, const HuobiSwapConf& conf)
@@ -457,25 +461,41 @@ Result<std::vector<std::string>> HuobiSwap::CancelAllOrderCall() {
   return ids;
 }
 
-Result<OrderResponsePtr> HuobiSwap::QueryOrderCall(const Symbol& symbol, const std::string&,
+// By the exchange's order id, or without one by the client order id (a
+// placement whose answer was lost), sent as placed: Huobi reads it as a
+// number, and the answer's number is mapped back to the host's text. An
+// order Huobi does not hold is an empty list or one of its "order doesn't
+// exist" codes.
+Result<OrderResponsePtr> HuobiSwap::QueryOrderCall(const Symbol& symbol,
+                                                   const std::string& client_order_id,
                                                    const std::string& order_id, bool) {
-  if (order_id.empty()) return Error::New("orderID is empty");
+  if (order_id.empty() && client_order_id.empty()) return Error::New("orderID is empty");
   auto info = FindSymbol(symbol);
   if (!info) return Errorf("symbol %v is not found", symbol);
-  Json body = {{"order_id", order_id}, {"contract_code", info->ContractCode}};
-  auto reply = Post(Conf.OrderInfo, body,
-                    "HuobiSwap(%v) query order fail with %v\n request:%v\n response:%v");
-  if (!reply.ok()) return reply.err();
-  auto data = reply->find("data");
-  if (data == reply->end() || !data->is_array() || data->empty()) {
-    ErrorLogf("HuobiSwap(%v) query order fail with %v\n request:%v\n response:%v", String(),
-              Error(), body.dump(), reply->dump());
-    return Error::New(reply->dump());
+  Json body = order_id.empty() ? Json{{"client_order_id", client_order_id}}
+                               : Json{{"order_id", order_id}};
+  body["contract_code"] = info->ContractCode;
+  std::string text = body.dump();
+  auto reply = priv_.Call({.request = {.method = "POST", .path = Conf.OrderInfo, .body = text},
+                           .fail_line = "HuobiSwap(%v) query order fail with %v\n request:%v\n"
+                                        " response:%v",
+                           .texts = {{"request", {text}}}});
+  if (!reply.ok()) {
+    if (OrderAbsent(Int(reply->doc, "err_code"))) {
+      return Error::Wrap(ErrNotFound, reply.err().Message());
+    }
+    return reply.err();
+  }
+  auto data = reply->doc.find("data");
+  if (data == reply->doc.end() || !data->is_array() || data->empty()) {
+    Warnf("HuobiSwap(%v) query order found none\n request:%v\n response:%v", String(), text,
+          reply->text);
+    return Error::Wrap(ErrNotFound, reply->text);
   }
   auto r = AsResponse(data->front());
   if (!r.ok()) return r;
   auto full = std::make_shared<OrderResponse>(**r);
-  full->Raw = *reply;
+  full->Raw = reply->doc;
   return OrderResponsePtr(std::move(full));
 }
 

@@ -149,6 +149,38 @@ TEST_F(SpotWalletTest, APlacedOrderWhoseQueryFailsStands) {
   EXPECT_TRUE(monitor_->Saw("order_done q1"));
 }
 
+// A placement whose answer is lost is looked for by its client order id: one
+// Huobi took is answered with the order and its fill is still told; one it
+// never served is no such order, as is an order id it does not know.
+TEST_F(SpotWalletTest, APlacementWhoseAnswerIsLostIsFoundByItsClientOrderId) {
+  testkit::Reply dropped;
+  dropped.drop = true;
+  ex_.venue().failures().LoseAnswerNext("POST", "/v1/order/orders/place", dropped);
+  auto placed = hb_->PlaceOrder(
+      Order(btc_, "lost1", OrderTypeLimitGTC, OrderSideBuy, "0.01", "19000"));
+  ASSERT_EQ(placed.err(), Error());
+  EXPECT_EQ((*placed)->ClientOrderID, "lost1");
+  EXPECT_EQ((*placed)->Status, "Pending");
+  EXPECT_EQ((*placed)->Quantity.String(), "0.01");
+  EXPECT_EQ(ex_.Requests("POST", "/v1/order/orders/place").size(), 1u);
+  auto queries = ex_.Requests("GET", "/v1/order/orders/getClientOrder");
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_EQ(queries[0].Param("clientOrderId"), "lost1");
+  auto id = ex_.EngineOrderId((*placed)->OrderID);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(ex_.engine().Fill(*id, D::MustParse("0.01")));
+  EXPECT_TRUE(monitor_->Saw("order_done lost1"));
+
+  ex_.venue().failures().FailNext("POST", "/v1/order/orders/place", dropped);
+  auto never = hb_->PlaceOrder(
+      Order(btc_, "lost2", OrderTypeLimitGTC, OrderSideBuy, "0.01", "19000"));
+  ASSERT_FALSE(never.ok());
+  EXPECT_NE(never.err().Message().find("the exchange has no such order"), std::string::npos)
+      << never.err().Message();
+  EXPECT_TRUE(hb_->QueryOrder(btc_, "lost2", "", true).err().Is(ErrNotFound));
+  EXPECT_TRUE(hb_->QueryOrder(btc_, "lost1", "987654321", true).err().Is(ErrNotFound));
+}
+
 // Cancel-all empties the book of open orders on both wallets; the contract
 // one names the cancelled ids.
 TEST_F(SpotWalletTest, CancelAllCancelsEveryOpenOrder) {
@@ -346,6 +378,44 @@ TEST_F(SwapWalletTest, APlacedOrderWhoseQueryFailsStands) {
   EXPECT_EQ((*placed)->Quantity.String(), "2");
   ex_->engine().SetBook(code_, {{D(21500), D(100)}}, {{D(22000), D(100)}});
   EXPECT_TRUE(monitor_->Saw("order_done 0042"));
+}
+
+// The same on both contract kinds, with a client order id Huobi keeps as a
+// number: the query names it as placed and the order found is told under it.
+TEST_F(SwapWalletTest, APlacementWhoseAnswerIsLostIsFoundByItsClientOrderId) {
+  for (auto market : {testkit::HuobiMarket::kUsdtSwap, testkit::HuobiMarket::kCoinSwap}) {
+    const bool linear = market == testkit::HuobiMarket::kUsdtSwap;
+    SCOPED_TRACE(linear ? "USDT-margined" : "coin-margined");
+    if (hb_) (void)hb_->Stop(ValueMap());
+    Open(market);
+    const std::string api = linear ? "/linear-swap-api/v1/swap_cross_" : "/swap-api/v1/swap_";
+    testkit::Reply dropped;
+    dropped.drop = true;
+    ex_->venue().failures().LoseAnswerNext("POST", api + "order", dropped);
+    auto placed = hb_->PlaceOrder(Order(symbol_, "0077", OrderTypeLimitGTC, OrderSideBuy, "2",
+                                        "19000", 5, "0", OrderOffsetOpen));
+    ASSERT_EQ(placed.err(), Error());
+    EXPECT_EQ((*placed)->ClientOrderID, "0077");
+    EXPECT_EQ((*placed)->Status, "Pending");
+    EXPECT_EQ((*placed)->Lever, 5);
+    EXPECT_EQ(ex_->Requests("POST", api + "order").size(), 1u);
+    auto queries = ex_->Requests("POST", api + "order_info");
+    ASSERT_EQ(queries.size(), 1u);
+    EXPECT_EQ(queries[0].body, R"({"client_order_id":"0077","contract_code":")" + code_ + R"("})");
+    auto id = ex_->EngineOrderId((*placed)->OrderID);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(ex_->engine().Fill(*id, D(2)));
+    EXPECT_TRUE(monitor_->Saw("order_done 0077"));
+
+    ex_->venue().failures().FailNext("POST", api + "order", dropped);
+    auto never = hb_->PlaceOrder(Order(symbol_, "0078", OrderTypeLimitGTC, OrderSideBuy, "1",
+                                       "19000", 5, "0", OrderOffsetOpen));
+    ASSERT_FALSE(never.ok());
+    EXPECT_NE(never.err().Message().find("the exchange has no such order"), std::string::npos)
+        << never.err().Message();
+    EXPECT_TRUE(hb_->QueryOrder(symbol_, "0078", "", true).err().Is(ErrNotFound));
+    EXPECT_TRUE(hb_->QueryOrder(symbol_, "0077", "987654321", true).err().Is(ErrNotFound));
+  }
 }
 
 TEST_F(SwapWalletTest, MarketOrdersCancelsAndListsOfCoinMarginedContracts) {

@@ -322,6 +322,19 @@ void FakeHuobi::InstallSpotRest() {
             }
             return Ok(SpotOrder(*found));
           });
+  // An order by the client order id it was placed with, of any market.
+  Private("GET", "/v1/order/orders/getClientOrder",
+          [this](const Request&, const Form& params, const std::string& account) {
+            std::string client = params.Get("clientOrderId");
+            if (client.empty()) {
+              return SpotError(200, "invalid-parameter", "clientOrderId is required");
+            }
+            for (const sim::SymbolListing& l : engine().Symbols()) {
+              sim::OrderResult found = engine().Query(account, l.symbol, 0, client);
+              if (!found.error) return Ok(SpotOrder(found.order));
+            }
+            return SpotError(200, "base-record-invalid", "record invalid");
+          });
   Private("GET", "/v1/order/openOrders",
           [this](const Request&, const Form& params, const std::string& account) {
             std::string symbol = params.Get("symbol");
@@ -567,9 +580,22 @@ void FakeHuobi::InstallSwapRest() {
             OJson body = json_body(request);
             auto code = contract(body);
             if (!code) return SwapError(200, 1014, "This contract doesnt exist.");
-            auto id = EngineOrderId(Str(body, "order_id"));
-            auto found = id ? engine().Query(account, *code, *id, "") : sim::OrderResult{};
-            if (!id || found.error) return SwapError(200, 1071, "This order doesnt exist.");
+            // By order id, else by client order id: a number, sent as one or as its digits.
+            sim::OrderResult found;
+            if (body.contains("order_id")) {
+              auto id = EngineOrderId(Str(body, "order_id"));
+              if (!id) return SwapError(200, 1017, "Order doesnt exist.");
+              found = engine().Query(account, *code, *id, "");
+            } else if (body.contains("client_order_id")) {
+              auto client = IntMember(body, "client_order_id");
+              if (!client || *client <= 0) {
+                return SwapError(200, 1030, "Input error: client_order_id");
+              }
+              found = engine().Query(account, *code, 0, std::to_string(*client));
+            } else {
+              return SwapError(200, 1030, "Input error: order_id");
+            }
+            if (found.error) return SwapError(200, 1017, "Order doesnt exist.");
             return SwapOk(OJson::array({SwapOrder(found.order)}), venue_.NowMs());
           });
   auto list = [this, json_body, contract](bool open) {
