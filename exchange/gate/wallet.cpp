@@ -67,7 +67,8 @@ Error Gate::walletStart(const ValueMap& options) {
 // the subscriptions are sent and their answers awaited here, so
 // "conn_ready" follows only accepted subscriptions, and a refused one (a bad
 // key or signature) ends the connection with Gate's message. Updates that
-// come before the last answer are handled as they come.
+// come before the last answer are handled as they come, by the keeper's
+// handler.
 Error Gate::walletConnected(WsKeepper& keeper) {
   struct Sub {
     std::string channel;
@@ -94,13 +95,11 @@ Error Gate::walletConnected(WsKeepper& keeper) {
       if (watchdog.Expired()) return Errorf("subscribe is not answered in %v", StreamTimeout);
       return err;
     }
+    // Receive has handed every frame to walletMessage already; updates that
+    // come before the last answer need nothing more here.
     const Json& message = answer.Value;
     std::string channel = Str(message, "channel");
-    if (Str(message, "event") != "subscribe") {
-      std::string raw = message.dump();
-      if (Error err = walletMessage(raw, message)) return err;
-      continue;
-    }
+    if (Str(message, "event") != "subscribe") continue;
     auto error = message.find("error");
     if (error != message.end() && error->is_object() && !error->empty()) {
       return Errorf("subscribe %v fail with %v", channel, error->dump());

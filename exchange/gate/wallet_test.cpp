@@ -91,6 +91,33 @@ TEST(GateWallet, RefusedCredentialsFailCallsAndTheStreamWithGatesLabels) {
   }
 }
 
+TEST(GateWallet, UpdatesBeforeTheSubscriptionAnswersAreHandledOnce) {
+  testkit::FakeGate ex;
+  ex.AddMarket("BTC", "USDT", D(20000));
+  ex.AddAccount(kKey, kSecret);
+  ex.AnswerCommands(false);
+  testkit::LogCapture logs;
+  auto gate = Connect(GateSPConf, ex);
+  gate->StreamTimeout = 30s;  // the answers stay away for the whole test
+  ASSERT_EQ(gate->Start(Options(WalletOptions())), Error());
+  ASSERT_TRUE(ex.WaitPrivateSubscribed(kKey, "spot.balances"));
+  auto balance = [](const std::string& asset) {
+    return R"({"time":1,"channel":"spot.balances","event":"update","result":[{"currency":")" +
+           asset + R"(","available":"1","freeze":"0","total":"1"}]})";
+  };
+  ex.PushPrivate(kKey, balance("MARKA"));
+  ex.PushPrivate(kKey, balance("MARKB"));
+  // Frames are handled in order on one thread: once the second is logged,
+  // the first has been handled as often as it will be.
+  ASSERT_TRUE(logs.Wait("receive wallet message " + balance("MARKB")));
+  int handled = 0;
+  for (const std::string& line : logs.Lines()) {
+    handled += line.find("receive wallet message") != std::string::npos &&
+               line.find("MARKA") != std::string::npos;
+  }
+  EXPECT_EQ(handled, 1);
+}
+
 class WalletTest : public ::testing::Test {
  protected:
   void Open(GateMarket market) {
