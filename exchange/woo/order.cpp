@@ -157,7 +157,24 @@ Result<OrderResponsePtr> Woo::PlaceOrderCall(const OrderRequestPtr& request) {
   }
   std::string order_id = IDText(reply->doc, "order_id");
   if (order_id.empty()) return Errorf("json: placement answer has no order_id: %v", reply->text);
-  return ReadOrder(order_id);
+  auto read = ReadOrder(order_id);
+  if (read.ok()) return read;
+  // The order is live at WOO: answer what the placement told, and let the
+  // stream or a later query complete it.
+  Warnf("Woo(%v) query placed order %v fail with %v, answered as pending", String(), order_id,
+        read.err());
+  auto placed = std::make_shared<OrderResponse>();
+  placed->Symbol = request->Symbol;
+  placed->Type = request->Type;
+  placed->ClientOrderID = request->ClientOrderID;
+  placed->Side = request->Side;
+  placed->Position = "BOTH";
+  placed->Quantity = request->Quantity;
+  placed->Price = request->Price;
+  placed->OrderID = order_id;
+  placed->Status = std::string(OrderStatusPending);
+  placed->Raw = reply->doc;
+  return OrderResponsePtr(std::move(placed));
 }
 
 Result<OrderResponsePtr> Woo::ReadOrder(const std::string& order_id) {

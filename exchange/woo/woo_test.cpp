@@ -553,6 +553,25 @@ TEST_F(WooWalletTest, RefusedPlacementFailsWithTheAnswer) {
             Error::New(R"({"success":false,"code":-1000,"message":"An unknown error occurred"})"));
 }
 
+TEST_F(WooWalletTest, APlacedOrderWhoseQueryFailsIsAnsweredPendingAndTheStreamCompletesIt) {
+  ex_.SetBalance("woo-key", "USDT", D("100000"));
+  StartWallet();
+  auto first = w_->PlaceOrder(Limit("60", "LIMIT.GTC", "19000", "1"));
+  ASSERT_EQ(first.err(), Error());
+  // WOO numbers orders one after another: the next one's query is refused.
+  const std::string next = std::to_string(std::stoll((*first)->OrderID) + 1);
+  ex_.FailNext("GET", "/v1/order/" + next, 400, -1000, "An unknown error occurred");
+  testkit::LogCapture logs;
+  auto placed = w_->PlaceOrder(Limit("61", "LIMIT.GTC", "19000", "1"));
+  ASSERT_EQ(placed.err(), Error());
+  EXPECT_EQ((*placed)->OrderID, next);
+  EXPECT_EQ((*placed)->Status, "Pending");
+  EXPECT_EQ((*placed)->ClientOrderID, "61");
+  EXPECT_EQ(logs.Count("Woo(wo-sp,0,0) query placed order " + next + " fail with"), 1);
+  ASSERT_TRUE(ex_.Fill(std::stoll(next), D("1")));
+  EXPECT_TRUE(events_->Saw("order_done 61"));
+}
+
 TEST_F(WooWalletTest, PrivateStreamReportsOrdersByValueAndSkipsWhatItCannotUse) {
   ex_.SetBalance("woo-key", "USDT", D("100000"));
   StartWallet();
