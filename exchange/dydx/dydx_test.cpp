@@ -531,6 +531,9 @@ TEST_F(DydxTest, AccountStreamHoldingsAndStrayOrders) {
   ASSERT_EQ(d_->Start(WalletOptions()), Error());
   ASSERT_TRUE(events->Saw("conn_ready"));
   ASSERT_TRUE(ex_.WaitAccountSubscribed("dy-key"));
+  // Withdrawals and transfers are not offered: the shared error says so.
+  EXPECT_TRUE(d_->Withdraw("USD", Decimal(1), "", "", "", "0xabc", "").err().Is(ErrNotSupported));
+  EXPECT_TRUE(d_->ListTransfer("deposit", Time(), Time()).err().Is(ErrNotSupported));
   // A short position and a stop order placed elsewhere: the holding is told,
   // the stop order is skipped, and the stream stays.
   ex_.PushAccount("dy-key",

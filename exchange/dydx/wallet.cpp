@@ -234,11 +234,11 @@ Result<base::HoldingMap> DYDX::ListHoldingCall() {
 Result<Withdrawal> DYDX::WithdrawCall(const std::string&, const Decimal&, const std::string&,
                                       const std::string&, const std::string&, const std::string&,
                                       const std::string&) {
-  return Error::New("not supported");
+  return ErrNotSupported;
 }
 
 Result<std::vector<TransferPtr>> DYDX::ListTransferCall(const std::string&, Time, Time) {
-  return Error::New("not supported");
+  return ErrNotSupported;
 }
 
 }  // namespace exchange::dydx
