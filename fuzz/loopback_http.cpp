@@ -72,15 +72,17 @@ void LoopbackHttp::SetOnce(const std::string& path, std::string body, int status
   once_[path] = Reply{status, std::move(body)};
 }
 
-LoopbackHttp::Reply LoopbackHttp::Find(const std::string& path) {
+LoopbackHttp::Reply LoopbackHttp::Find(const std::string& method, const std::string& path) {
   std::lock_guard<std::mutex> guard(replies_lock_);
-  if (auto once = once_.find(path); once != once_.end()) {
-    Reply reply = std::move(once->second);
-    once_.erase(once);
-    return reply;
+  for (const std::string& key : {method + " " + path, path}) {
+    if (auto once = once_.find(key); once != once_.end()) {
+      Reply reply = std::move(once->second);
+      once_.erase(once);
+      return reply;
+    }
+    if (auto it = replies_.find(key); it != replies_.end()) return it->second;
   }
-  auto it = replies_.find(path);
-  return it == replies_.end() ? Reply{404, "{}"} : it->second;
+  return Reply{404, "{}"};
 }
 
 void LoopbackHttp::Accept() {
@@ -121,7 +123,8 @@ void LoopbackHttp::Serve(int fd) {
     size_t sp2 = head.find(' ', sp1 + 1);
     std::string target = head.substr(sp1 + 1, sp2 - sp1 - 1);
     bool upgrade = !HeaderOf(head, "Upgrade").empty();
-    Reply reply = upgrade ? Reply{404, "{}"} : Find(target.substr(0, target.find('?')));
+    Reply reply =
+        upgrade ? Reply{404, "{}"} : Find(head.substr(0, sp1), target.substr(0, target.find('?')));
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
                       " Fuzz\r\nContent-Type: application/json\r\nContent-Length: " +
                       std::to_string(reply.body.size()) + "\r\n" +

@@ -23,7 +23,8 @@ class LoopbackHttp {
   std::string Url() const;
 
   // The body answered (status 200 unless given) to every request of that
-  // path, whatever its method and query.
+  // path, whatever its method and query; a path given as "METHOD /path"
+  // answers only that method, before a reply set for the bare path.
   void Set(const std::string& path, std::string body, int status = 200);
   // The body answered to the next request of that path only.
   void SetOnce(const std::string& path, std::string body, int status = 200);
@@ -35,7 +36,7 @@ class LoopbackHttp {
   };
   void Accept();
   void Serve(int fd);
-  Reply Find(const std::string& path);
+  Reply Find(const std::string& method, const std::string& path);
 
   int listen_fd_ = -1;
   int port_ = 0;
