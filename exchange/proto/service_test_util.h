@@ -72,15 +72,22 @@ using LogLines = ErrorLines;
 // One service on 127.0.0.1 with a port chosen by the system.
 class TestServer {
  public:
-  explicit TestServer(grpc::Service* service) {
+  using Interceptors =
+      std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>>;
+
+  explicit TestServer(grpc::Service* service, Interceptors interceptors = {}) {
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
     builder.RegisterService(service);
+    if (!interceptors.empty()) builder.experimental().SetInterceptorCreators(std::move(interceptors));
     server_ = builder.BuildAndStart();
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
                                    grpc::InsecureChannelCredentials());
   }
-  ~TestServer() { server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5)); }
+  ~TestServer() { Shutdown(); }
+
+  // Returns once every call the server took has ended (or after 5 s).
+  void Shutdown() { server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5)); }
 
   std::shared_ptr<grpc::Channel> channel() const { return channel_; }
 

@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -399,6 +400,68 @@ TEST_F(WalletServiceTest, PlaceOrderParseFailuresReachNoWallet) {
   }
   EXPECT_EQ(created[0]->calls, 0);
   EXPECT_TRUE(lines.Get().empty());
+}
+
+// Holds every PlaceOrder call after its request arrived until the caller's
+// deadline has passed: a call that waited in the server too long.
+class HoldPastDeadline : public grpc::experimental::Interceptor {
+ public:
+  explicit HoldPastDeadline(grpc::experimental::ServerRpcInfo* info) : info_(info) {}
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    using grpc::experimental::InterceptionHookPoints;
+    if (std::string_view(info_->method()).ends_with("/PlaceOrder") &&
+        methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_MESSAGE)) {
+      std::this_thread::sleep_until(info_->server_context()->deadline() +
+                                    std::chrono::milliseconds(50));
+    }
+    methods->Proceed();
+  }
+
+ private:
+  grpc::experimental::ServerRpcInfo* info_;
+};
+
+class HoldPastDeadlineFactory : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  grpc::experimental::Interceptor* CreateServerInterceptor(
+      grpc::experimental::ServerRpcInfo* info) override {
+    return new HoldPastDeadline(info);
+  }
+};
+
+TEST(WalletServiceDeadline, AnOrderWhoseCallerGaveUpIsNeverSent) {
+  WalletFactory factory;
+  std::shared_ptr<FakeWallet> wallet = std::make_shared<FakeWallet>();
+  factory.AddCreator("fk-sp", [wallet](const Owner& owner) -> Result<std::shared_ptr<Wallet>> {
+    wallet->owner = owner;
+    return std::shared_ptr<Wallet>(wallet);
+  });
+  WalletImpl service{&factory};
+  TestServer::Interceptors interceptors;
+  interceptors.push_back(std::make_unique<HoldPastDeadlineFactory>());
+  TestServer server{&service, std::move(interceptors)};
+  auto stub = pb::Wallet::NewStub(server.channel());
+  pb::NewWalletArg arg;
+  arg.set_type("fk-sp");
+  arg.set_apikey("k1");
+  pb::Object created;
+  {
+    grpc::ClientContext context;
+    ASSERT_TRUE(stub->NewWallet(&context, arg, &created).ok());
+  }
+  pb::OrderRequest order;
+  *order.mutable_wallet() = created;
+  order.set_symbol("fk-sp.BTCUSDT");
+  order.set_invest("0");
+  order.set_quantity("1");
+  order.set_price("2.5");
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+  pb::OrderResponse reply;
+  EXPECT_EQ(stub->PlaceOrder(&context, order, &reply).error_code(),
+            grpc::StatusCode::DEADLINE_EXCEEDED);
+  server.Shutdown();  // the held call has ended, one way or the other
+  EXPECT_FALSE(wallet->placed);
 }
 
 TEST_F(WalletServiceTest, AnswersAreConverted) {
