@@ -294,6 +294,9 @@ TEST_F(WalletFixture, AccountStreamTellsReadyAndClosedAndRepairsAfterReconnects)
   ASSERT_TRUE(testkit::WaitFor([&] { return monitor->Events().size() == 1; }));
   EXPECT_EQ(hooks.balance_lists, 0);  // the wallet start reads the account itself
 
+  // The client may be ready before the server has filed the connection it
+  // accepted; a drop before that would cut nothing.
+  ASSERT_TRUE(ws.WaitOpen(1));
   ws.Drop();
   ASSERT_TRUE(testkit::WaitFor([&] { return monitor->Events().size() == 4; }));
   base->StopWallet();
