@@ -138,6 +138,10 @@ Result<Time> ParseISO(std::string_view text) {
   tm.tm_min = minute;
   tm.tm_sec = second;
   int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
+  // A time is nanoseconds in 64 bits: years far from 1970 do not fit.
+  constexpr int64_t kMaxSecs =
+      std::chrono::duration_cast<std::chrono::seconds>(Time::duration::max()).count() - 1;
+  if (secs > kMaxSecs || secs < -kMaxSecs) return bad();
   return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) +
                                                          std::chrono::nanoseconds(nanos)));
 }

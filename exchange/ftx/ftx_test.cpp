@@ -108,6 +108,9 @@ TEST(FTXNames, UnifiedNamesIntervalsAndTimes) {
       {Json(1561396500000.0), 1561396500000},
       {Json("1561396500000"), 1561396500000},
       {Json("2019-06-24 17:15"), -1},
+      // Outside the nanosecond range of a time.
+      {Json("1011-11-14T22:13:00+00:00"), -1},
+      {Json("9999-12-31T23:59:59Z"), -1},
       {Json("yesterday"), -1},
       {Json(), -1},
   };
