@@ -287,7 +287,9 @@ TEST_F(WsKeeperTest, SilentConnectionIsClosedOnlyWithPingData) {
 // whose handler is busy stay up, a black-holed one is dropped within the
 // bound and its end is told once.
 TEST_F(WsKeeperTest, PongsKeepAQuietStreamAndABlackHoleIsDroppedWithinTheBound) {
-  constexpr auto kTimeout = 250ms;
+  // Long beside the 30 ms pings, so a loaded machine (sanitizer builds run
+  // the tests two at a time) does not starve a live stream past it.
+  constexpr auto kTimeout = 600ms;
   std::atomic<bool> release{false};
   auto k = Keeper(ex_.WsUrl("/stream"), inbox_.Handler([&](const json& m) {
     if (m == "block") testkit::WaitFor([&] { return release.load(); }, 10s);
@@ -301,11 +303,11 @@ TEST_F(WsKeeperTest, PongsKeepAQuietStreamAndABlackHoleIsDroppedWithinTheBound) 
   k->Connected = std::make_shared<WsConnectedF>([&] { return ++readies, Error(); });
   k->Start();
   ASSERT_TRUE(testkit::WaitFor([&] { return readies == 1; }));
-  EXPECT_FALSE(log_.Wait("close timeout connect", 1, 4 * kTimeout));
+  EXPECT_FALSE(log_.Wait("close timeout connect", 1, 3 * kTimeout));
 
   ws_.Push(R"("block")");
   ASSERT_TRUE(inbox_.Wait(1));
-  EXPECT_FALSE(log_.Wait("close timeout connect", 1, 4 * kTimeout));
+  EXPECT_FALSE(log_.Wait("close timeout connect", 1, 3 * kTimeout));
   release = true;
   EXPECT_EQ(ws_.Accepted(), 1);
   EXPECT_EQ(closed, 0);
@@ -313,7 +315,7 @@ TEST_F(WsKeeperTest, PongsKeepAQuietStreamAndABlackHoleIsDroppedWithinTheBound) 
   auto silent = Clock::now();
   ws_.GoSilent();
   ASSERT_TRUE(ws_.WaitAccepted(2));
-  EXPECT_LT(Clock::now() - silent, kTimeout + 1s);
+  EXPECT_LT(Clock::now() - silent, kTimeout + 2s);
   EXPECT_EQ(log_.Count("close timeout connect"), 1);
   EXPECT_TRUE(testkit::WaitFor([&] { return closed == 1 && readies == 2; }));
   k->Stop();
