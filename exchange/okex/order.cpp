@@ -1,6 +1,7 @@
 // Orders of the OKEx connector: placement with the leverage it needs, cancel,
 // query and listing, and the conversion of OKEx's order records (REST
 // answers and the "orders" channel) to the model's responses.
+#include "exchange/base/placed_order.h"
 #include "exchange/codec/json_reader.h"
 #include "exchange/model/errors.h"
 #include "exchange/model/log.h"
@@ -150,19 +151,7 @@ Result<OrderResponsePtr> OKEx::PlaceOrderCall(const OrderRequestPtr& request) {
   // stream or a later query complete it.
   Warnf("OKEx(%v) query placed order %v fail with %v, answered as pending", String(), order_id,
         queried.err());
-  auto placed = std::make_shared<OrderResponse>();
-  placed->Symbol = request->Symbol;
-  placed->Type = request->Type;
-  placed->ClientOrderID = request->ClientOrderID;
-  placed->Side = request->Side;
-  placed->Position = "BOTH";
-  placed->Lever = request->Lever;
-  placed->Quantity = request->Quantity;
-  placed->Price = request->Price;
-  placed->OrderID = order_id;
-  placed->Status = std::string(OrderStatusPending);
-  placed->Raw = data->front();
-  return OrderResponsePtr(std::move(placed));
+  return base::PendingPlacement(*request, order_id, data->front());
 }
 
 Result<OrderResponsePtr> OKEx::CancelOrderCall(const Symbol& symbol, const std::string&,

@@ -5,6 +5,7 @@
 // WOO's client order ids are integers: one placed as "012345" comes back as
 // 12345. The connector remembers the ids it placed by value and reports
 // them as placed, so the base finds its orders by them.
+#include "exchange/base/placed_order.h"
 #include "exchange/codec/json_reader.h"
 #include "exchange/model/errors.h"
 #include "exchange/model/log.h"
@@ -163,18 +164,7 @@ Result<OrderResponsePtr> Woo::PlaceOrderCall(const OrderRequestPtr& request) {
   // stream or a later query complete it.
   Warnf("Woo(%v) query placed order %v fail with %v, answered as pending", String(), order_id,
         read.err());
-  auto placed = std::make_shared<OrderResponse>();
-  placed->Symbol = request->Symbol;
-  placed->Type = request->Type;
-  placed->ClientOrderID = request->ClientOrderID;
-  placed->Side = request->Side;
-  placed->Position = "BOTH";
-  placed->Quantity = request->Quantity;
-  placed->Price = request->Price;
-  placed->OrderID = order_id;
-  placed->Status = std::string(OrderStatusPending);
-  placed->Raw = reply->doc;
-  return OrderResponsePtr(std::move(placed));
+  return base::PendingPlacement(*request, order_id, reply->doc);
 }
 
 Result<OrderResponsePtr> Woo::ReadOrder(const std::string& order_id) {
