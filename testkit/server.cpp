@@ -290,6 +290,11 @@ FakeServer::FakeServer(Options options) : impl_(std::make_shared<Impl>(std::move
 
 FakeServer::~FakeServer() = default;
 
+void FakeServer::Stop() {
+  impl_->ioc.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
 int FakeServer::Port() const { return impl_->acceptor.local_endpoint().port(); }
 
 std::string FakeServer::Address() const {

@@ -182,6 +182,10 @@ class FakeServer {
   void Hang(bool on);
   // Cuts every open connection, HTTP and WebSocket.
   void DropAll();
+  // Ends the I/O thread: no handler runs after this returns. A fake calls it
+  // first in its destructor, since its handlers use members that are gone
+  // before the server is.
+  void Stop();
 
   struct Impl;
 

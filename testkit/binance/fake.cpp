@@ -122,7 +122,8 @@ FakeBinance::FakeBinance(Options options)
   bridge_ = std::make_unique<EngineBridge>(venue_.engine(), Pushes());
 }
 
-FakeBinance::~FakeBinance() = default;
+// The server goes first: its handlers use the members below it.
+FakeBinance::~FakeBinance() { venue_.server().Stop(); }
 
 std::string FakeBinance::BaseURL() const { return venue_.server().Url(); }
 std::string FakeBinance::MarketWs() const { return venue_.server().WsUrl("/stream"); }

@@ -20,7 +20,8 @@ FakeDydx::FakeDydx(Options options) : venue_(std::move(options)) {
   bridge_ = std::make_unique<EngineBridge>(venue_.engine(), Pushes());
 }
 
-FakeDydx::~FakeDydx() = default;
+// The server goes first: its handlers use the members below it.
+FakeDydx::~FakeDydx() { venue_.server().Stop(); }
 
 std::string FakeDydx::BaseURL() const { return venue_.server().Url(); }
 std::string FakeDydx::WsURL() const { return venue_.server().WsUrl("/v3/ws"); }

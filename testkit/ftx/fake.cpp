@@ -83,7 +83,8 @@ FakeFTX::FakeFTX(Options options) : kind_(options.market), venue_(std::move(opti
   bridge_ = std::make_unique<EngineBridge>(venue_.engine(), Pushes());
 }
 
-FakeFTX::~FakeFTX() = default;
+// The server goes first: its handlers use the members below it.
+FakeFTX::~FakeFTX() { venue_.server().Stop(); }
 
 nlohmann::json FakeFTX::Endpoints() const {
   return {{ExchangeKey(),

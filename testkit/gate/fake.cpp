@@ -65,7 +65,8 @@ FakeGate::FakeGate(Options options)
   bridge_ = std::make_unique<EngineBridge>(venue_.engine(), Pushes());
 }
 
-FakeGate::~FakeGate() = default;
+// The server goes first: its handlers use the members below it.
+FakeGate::~FakeGate() { venue_.server().Stop(); }
 
 std::string FakeGate::StreamPath() const {
   switch (kind_) {

@@ -99,6 +99,8 @@ FakeHuobi::~FakeHuobi() {
   }
   wake_.notify_all();
   if (pinger_.joinable()) pinger_.join();
+  // The server goes next: its handlers use the members below it.
+  venue_.server().Stop();
 }
 
 std::string FakeHuobi::MarketPath() const {

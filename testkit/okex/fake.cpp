@@ -53,7 +53,8 @@ FakeOKEx::FakeOKEx(Options options)
   bridge_ = std::make_unique<EngineBridge>(venue_.engine(), Pushes());
 }
 
-FakeOKEx::~FakeOKEx() = default;
+// The server goes first: its handlers use the members below it.
+FakeOKEx::~FakeOKEx() { venue_.server().Stop(); }
 
 nlohmann::json FakeOKEx::Endpoints() const {
   return {{ExchangeKey(),

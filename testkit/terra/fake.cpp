@@ -42,6 +42,9 @@ FakeTerraBridge::FakeTerraBridge() : FakeTerraBridge(Options{}) {}
 
 FakeTerraBridge::FakeTerraBridge(Options options) : venue_(std::move(options)) { Install(); }
 
+// The server goes first: its handlers use the members below it.
+FakeTerraBridge::~FakeTerraBridge() { venue_.server().Stop(); }
+
 nlohmann::json FakeTerraBridge::Endpoints() const { return {{"tr-sp", {{"BaseURL", BaseURL()}}}}; }
 
 void FakeTerraBridge::AddMarket(const std::string& base, const std::string& quote,

@@ -59,6 +59,7 @@ class FakeTerraBridge {
 
   FakeTerraBridge();
   explicit FakeTerraBridge(Options options);
+  ~FakeTerraBridge();
   FakeTerraBridge(const FakeTerraBridge&) = delete;
   FakeTerraBridge& operator=(const FakeTerraBridge&) = delete;
 

@@ -42,7 +42,8 @@ FakeWoo::FakeWoo(Options options) : venue_(std::move(options)) {
   bridge_ = std::make_unique<EngineBridge>(venue_.engine(), Pushes());
 }
 
-FakeWoo::~FakeWoo() = default;
+// The server goes first: its handlers use the members below it.
+FakeWoo::~FakeWoo() { venue_.server().Stop(); }
 
 std::string FakeWoo::BaseURL() const { return venue_.server().Url(); }
 std::string FakeWoo::MarketWs() const { return venue_.server().WsUrl("/ws/stream"); }
