@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "exchange/base/base.h"
 #include "exchange/base/hooks.h"
@@ -80,6 +81,21 @@ struct Venue {
   // What a decoded frame's records must hold (RoundTrip of each).
   std::function<void(exchange::WsValue&)> check_frame;
 };
+
+// A started connector with tickers, k-lines and a wallet as a venue on its
+// loopback server; the caller adds what differs (ids, lever, paths, checks).
+template <class Connector>
+Venue VenueOf(Connector& connector, Replies& replies, exchange::Symbol symbol) {
+  Venue v;
+  v.replies = &replies;
+  v.base = &connector.base();
+  v.tickers = &connector;
+  v.klines = &connector;
+  v.wallet = &connector;
+  v.symbol = std::move(symbol);
+  v.sync_symbols = [c = &connector] { return c->SyncSymbol(); };
+  return v;
+}
 
 // The order "fuzz1" of the venue: a GTC limit buy of 1 at 100.
 std::shared_ptr<exchange::OrderRequest> FuzzOrder(const Venue& venue);

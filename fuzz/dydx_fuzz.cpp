@@ -109,16 +109,10 @@ Fixture& Fixtures() {
         R"("apisec":"ZHlkeC10ZXN0LXNlY3JldC1ieXRlcyEh","prikey":")" +
         std::string(kStarkKey) + R"("}})");
     if (exchange::Error err = dydx->Start(*options)) fuzzing::Fault("start", err.Message());
-    fuzzing::Venue v;
-    v.replies = &f->replies;
-    v.base = &dydx->base();
-    v.tickers = dydx.get();
-    v.klines = dydx.get();
-    v.wallet = dydx.get();
-    v.symbol = exchange::Symbol(conf.Exchange, UnifiedName("BTC-USD"));
+    fuzzing::Venue v = fuzzing::VenueOf(*dydx, f->replies,
+                                        exchange::Symbol(conf.Exchange, UnifiedName("BTC-USD")));
     v.order_id = "1";
     v.lever = 0;  // dYdX sets no leverage per order
-    v.sync_symbols = [d = dydx.get()] { return d->SyncSymbol(); };
     v.path = [d = dydx.get()](unsigned decoder) { return PathOf(d->Conf, decoder); };
     fuzzing::Settle(v);
     f->connector = std::move(dydx);

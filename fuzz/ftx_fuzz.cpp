@@ -121,16 +121,10 @@ Fixture& Fixtures() {
           R"({"ticker":{"enabled":1},"kline":{"enabled":1},"depth":{"enabled":1},)"
           R"("wallet":{"enabled":1,"apikey":"fuzzkey","apisec":"fuzzsec"}})");
       if (exchange::Error err = ftx->Start(*options)) fuzzing::Fault("start", err.Message());
-      fuzzing::Venue v;
-      v.replies = &replies;
-      v.base = &ftx->base();
-      v.tickers = ftx.get();
-      v.klines = ftx.get();
-      v.wallet = ftx.get();
-      v.symbol = exchange::Symbol(conf.Exchange, UnifiedName(markets[i]));
+      fuzzing::Venue v =
+          fuzzing::VenueOf(*ftx, replies, exchange::Symbol(conf.Exchange, UnifiedName(markets[i])));
       v.order_id = "1";
       v.lever = 0;  // FTX sets no leverage per order
-      v.sync_symbols = [x = ftx.get()] { return x->SyncSymbol(); };
       v.path = [x = ftx.get()](unsigned decoder) { return PathOf(x->Conf, decoder); };
       v.check_frame = CheckFrame;
       fuzzing::Settle(v);

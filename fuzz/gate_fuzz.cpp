@@ -132,17 +132,11 @@ Fixture& Fixtures() {
           R"({"ticker":{"enabled":1},"kline":{"enabled":1},"depth":{"enabled":1},)"
           R"("wallet":{"enabled":1,"apikey":"fuzzkey","apisec":"fuzzsec","userid":"42"}})");
       if (exchange::Error err = gate->Start(*options)) fuzzing::Fault("start", err.Message());
-      fuzzing::Venue v;
-      v.replies = &replies;
-      v.base = &gate->base();
-      v.tickers = gate.get();
-      v.klines = gate.get();
-      v.wallet = gate.get();
-      v.symbol = exchange::Symbol(conf.Exchange, UnifiedSymbol(ids[i]));
+      fuzzing::Venue v =
+          fuzzing::VenueOf(*gate, replies, exchange::Symbol(conf.Exchange, UnifiedSymbol(ids[i])));
       v.client_id = "t-fuzz1";
       v.order_id = "1";
       v.lever = i == 0 ? 0 : 5;  // spot orders carry no leverage
-      v.sync_symbols = [g = gate.get()] { return g->SyncSymbol(); };
       v.path = [g = gate.get()](unsigned decoder) { return PathOf(g->Conf, decoder); };
       v.check_frame = CheckFrame;
       fuzzing::Settle(v);

@@ -192,16 +192,9 @@ void Start(Huobi& hb, const char* exchange) {
   if (exchange::Error err = hb.Start(*options)) fuzzing::Fault(exchange, err.Message());
 }
 
-fuzzing::Venue VenueOf(Huobi& hb, fuzzing::Replies& replies, const exchange::Symbol& symbol) {
-  fuzzing::Venue v;
-  v.replies = &replies;
-  v.base = &hb.base();
-  v.tickers = &hb;
-  v.klines = &hb;
-  v.wallet = &hb;
-  v.symbol = symbol;
+fuzzing::Venue HuobiVenue(Huobi& hb, fuzzing::Replies& replies, const exchange::Symbol& symbol) {
+  fuzzing::Venue v = fuzzing::VenueOf(hb, replies, symbol);
   v.order_id = "1";
-  v.sync_symbols = [h = &hb] { return h->SyncSymbol(); };
   v.check_frame = CheckFrame;
   return v;
 }
@@ -216,7 +209,7 @@ Fixture& Fixtures() {
       ServeSpot(f->replies[0]);
       auto spot = std::make_shared<HuobiSpot>(exchange::Owner{0, 0, "hb-sp"}, conf);
       Start(*spot, "hb-sp");
-      fuzzing::Venue v = VenueOf(*spot, f->replies[0], exchange::Symbol("hb-sp", "BTCUSDT"));
+      fuzzing::Venue v = HuobiVenue(*spot, f->replies[0], exchange::Symbol("hb-sp", "BTCUSDT"));
       v.lever = 0;  // spot orders carry no leverage
       v.path = SpotPath;
       fuzzing::Settle(v);
@@ -235,7 +228,7 @@ Fixture& Fixtures() {
       auto swap = NewHuobiSwap(exchange::Owner{0, 0, conf.Exchange}, conf);
       Start(*swap, conf.Exchange.c_str());
       fuzzing::Venue v =
-          VenueOf(*swap, replies, exchange::Symbol(conf.Exchange, UnifiedSwapSymbol(codes[i])));
+          HuobiVenue(*swap, replies, exchange::Symbol(conf.Exchange, UnifiedSwapSymbol(codes[i])));
       v.client_id = "101";  // contract client order ids are numbers
       v.path = [s = swap.get()](unsigned decoder) { return SwapPath(s->Conf, decoder); };
       fuzzing::Settle(v);

@@ -131,16 +131,10 @@ Fixture& Fixtures() {
           R"({"ticker":{"enabled":1},"kline":{"enabled":1},"depth":{"enabled":1},)"
           R"("wallet":{"enabled":1,"apikey":"fuzzkey","apisec":"fuzzsec","apipass":"fuzzpass"}})");
       if (exchange::Error err = ok->Start(*options)) fuzzing::Fault("start", err.Message());
-      fuzzing::Venue v;
-      v.replies = &replies;
-      v.base = &ok->base();
-      v.tickers = ok.get();
-      v.klines = ok.get();
-      v.wallet = ok.get();
-      v.symbol = exchange::Symbol(conf.Exchange, UnifiedSymbol(insts[i]));
+      fuzzing::Venue v =
+          fuzzing::VenueOf(*ok, replies, exchange::Symbol(conf.Exchange, UnifiedSymbol(insts[i])));
       v.order_id = "1";
       v.lever = i == 0 ? 0 : 5;  // spot orders carry no leverage
-      v.sync_symbols = [ok = ok.get()] { return ok->SyncSymbol(); };
       v.path = [ok = ok.get()](unsigned decoder) { return PathOf(ok->Conf, decoder); };
       v.check_frame = CheckFrame;
       fuzzing::Settle(v);

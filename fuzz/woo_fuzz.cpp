@@ -103,17 +103,11 @@ Fixture& Fixtures() {
         R"("kline":{"enabled":1},"depth":{"enabled":1},)"
         R"("wallet":{"enabled":1,"apikey":"fuzzkey","apisec":"fuzzsec"}})");
     if (exchange::Error err = woo->Start(*options)) fuzzing::Fault("start", err.Message());
-    fuzzing::Venue v;
-    v.replies = &f->replies;
-    v.base = &woo->base();
-    v.tickers = woo.get();
-    v.klines = woo.get();
-    v.wallet = woo.get();
-    v.symbol = exchange::Symbol(conf.Exchange, "BTCUSDT");
+    fuzzing::Venue v =
+        fuzzing::VenueOf(*woo, f->replies, exchange::Symbol(conf.Exchange, "BTCUSDT"));
     v.client_id = "101";
     v.order_id = "1";
     v.lever = 0;
-    v.sync_symbols = [w = woo.get()] { return w->SyncSymbol(); };
     v.path = [w = woo.get()](unsigned decoder) { return PathOf(w->Conf, decoder); };
     v.check_frame = CheckFrame;
     fuzzing::Settle(v);
