@@ -11,6 +11,8 @@
 #include <boost/beast/http.hpp>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <mutex>
 #include <variant>
@@ -29,6 +31,43 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
+
+std::string ShownURL(std::string_view url) {
+  std::string out(url);
+  // A password in the authority: "scheme://user:password@host".
+  if (size_t scheme = out.find("://"); scheme != std::string::npos) {
+    size_t start = scheme + 3;
+    size_t end = out.find_first_of("/?#", start);
+    if (end == std::string::npos) end = out.size();
+    size_t at = out.rfind('@', end);
+    size_t colon =
+        at == std::string::npos || at < start ? std::string::npos : out.find(':', start);
+    if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "******");
+  }
+  size_t query = out.find('?');
+  if (query == std::string::npos) return out;
+  static constexpr std::string_view kSecretWords[] = {"sign", "key", "secret", "token",
+                                                      "pass", "auth", "mnemonic"};
+  for (size_t start = query + 1; start < out.size();) {
+    size_t end = out.find_first_of("&#", start);
+    if (end == std::string::npos) end = out.size();
+    size_t eq = out.find('=', start);
+    if (eq != std::string::npos && eq < end) {
+      std::string name = out.substr(start, eq - start);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      bool secret = std::any_of(std::begin(kSecretWords), std::end(kSecretWords), [&](auto w) {
+        return name.find(w) != std::string::npos;
+      });
+      if (secret && end > eq + 1) {
+        out.replace(eq + 1, end - eq - 1, "******");
+        end = eq + 1 + 6;
+      }
+    }
+    if (end < out.size() && out[end] == '#') break;
+    start = end + 1;
+  }
+  return out;
+}
 
 std::string CanonicalHeaderKey(std::string_view name) {
   for (char c : name) {
@@ -215,7 +254,7 @@ Result<std::string> HttpClient::Send(std::string_view method, const std::string&
   if (!parsed.ok()) return parsed.err();
   const ParsedURL& u = *parsed;
   if (u.scheme != "http" && u.scheme != "https") {
-    return Errorf("%v %q: unsupported protocol scheme %q", method, url, u.scheme);
+    return Errorf("%v %q: unsupported protocol scheme %q", method, ShownURL(url), u.scheme);
   }
   http::request<http::string_body> req;
   req.method_string(beast::string_view(method.data(), method.size()));
@@ -231,9 +270,12 @@ Result<std::string> HttpClient::Send(std::string_view method, const std::string&
   req.keep_alive(true);
 
   const std::string key = u.scheme + "://" + u.Address();
+  // Errors quote the URL with its credentials masked: they reach log lines
+  // and the worker.
+  const std::string shown = ShownURL(url);
   Deadline deadline(Timeout);
   auto timed_out = [&](const char* step) {
-    return Errorf("%v %q: deadline %v exceeded %v", method, url, Timeout, step);
+    return Errorf("%v %q: deadline %v exceeded %v", method, shown, Timeout, step);
   };
   // A failure once the request may have reached the server.
   auto unknown = [&](std::string message) {
@@ -246,7 +288,7 @@ Result<std::string> HttpClient::Send(std::string_view method, const std::string&
     if (!conn) {
       auto dialed = impl_->Dial(u, deadline.Flag());
       if (deadline.Expired()) return timed_out("before the request was sent");
-      if (!dialed.ok()) return Errorf("%v %q: %v", method, url, dialed.err());
+      if (!dialed.ok()) return Errorf("%v %q: %v", method, shown, dialed.err());
       conn = std::move(dialed).value();
     }
     http::response_parser<http::string_body> parser;
@@ -282,11 +324,11 @@ Result<std::string> HttpClient::Send(std::string_view method, const std::string&
     error_code ec = x.write_ec ? x.write_ec : x.read_ec;
     if (ec == http::error::body_limit) {
       conn->Close();
-      return Errorf("%v %q: response body exceeds %v bytes", method, url, MaxBody);
+      return Errorf("%v %q: response body exceeds %v bytes", method, shown, MaxBody);
     }
     if (ec) {
       conn->Close();
-      std::string message = logging::Sprintf("%v %q: %v", method, url, ec.message());
+      std::string message = logging::Sprintf("%v %q: %v", method, shown, ec.message());
       return nothing_sent ? Error::New(message) : unknown(message);
     }
     auto& res = parser.get();

@@ -55,6 +55,11 @@ using HttpHeader = std::map<std::string, HeaderValue>;
 // A name holding a space or other invalid character is left as it is.
 std::string CanonicalHeaderKey(std::string_view name);
 
+// A URL as errors quote it: any password in the authority and the value of
+// every query parameter whose name holds "sign", "key", "secret", "token",
+// "pass", "auth" or "mnemonic" (in any case) are masked.
+std::string ShownURL(std::string_view url);
+
 class HttpClient {
  public:
   // dialer: SharedDialer when null.

@@ -139,6 +139,34 @@ TEST_F(HttpClientTest, BadRepliesAndDeadConnections) {
   EXPECT_NE(refused.err().Message().find("refused"), std::string::npos) << refused.err().Message();
   EXPECT_EQ(client_.GetBytes({}, "ftp://127.0.0.1/x").err().Message(),
             "GET \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+
+  // A signed request's error never carries its signature or key.
+  auto signed_refused = client_.GetBytes(
+      {}, "http://127.0.0.1:%v/api?symbol=BTCUSDT&timestamp=1&signature=d07a91ae", port);
+  EXPECT_EQ(signed_refused.err().Message().find("d07a91ae"), std::string::npos);
+  EXPECT_NE(signed_refused.err().Message().find("symbol=BTCUSDT&timestamp=1&signature=******"),
+            std::string::npos)
+      << signed_refused.err().Message();
+}
+
+TEST(HttpShownURL, MasksCredentialsOnly) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"https://h/p?symbol=X&signature=abc", "https://h/p?symbol=X&signature=******"},
+      {"https://h/p?AccessKeyId=k1&SignatureMethod=HmacSHA256&Signature=s%2B",
+       "https://h/p?AccessKeyId=******&SignatureMethod=******&Signature=******"},
+      {"https://h/p?api_key=k&apiKey=k&listenKey=l&token=t&passphrase=p&mnemonic=m&Auth=a",
+       "https://h/p?api_key=******&apiKey=******&listenKey=******&token=******&passphrase=******"
+       "&mnemonic=******&Auth=******"},
+      {"https://h/p?signature=&x=1", "https://h/p?signature=&x=1"},
+      {"https://h/p?flag&sign=1#frag", "https://h/p?flag&sign=******#frag"},
+      {"http://user:pw@h:80/p", "http://user:******@h:80/p"},
+      {"http://h/p@x", "http://h/p@x"},
+      {"https://h/p", "https://h/p"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShownURL(c.url), c.shown) << c.url;
 }
 
 }  // namespace

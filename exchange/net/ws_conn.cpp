@@ -14,6 +14,7 @@
 
 #include "exchange/model/json_parse.h"
 #include "exchange/net/dialer.h"
+#include "exchange/net/http.h"
 #include "exchange/net/tls_client.h"
 #include "exchange/net/ws_loop.h"
 
@@ -92,7 +93,7 @@ std::string ParsedURL::HostHeader() const {
 Result<ParsedURL> ParseURL(std::string_view url) {
   ParsedURL u;
   size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return Errorf("parse %v: missing scheme", url);
+  if (sep == std::string_view::npos) return Errorf("parse %v: missing scheme", ShownURL(url));
   for (char c : url.substr(0, sep)) u.scheme += static_cast<char>(std::tolower(c));
   std::string_view rest = url.substr(sep + 3);
   size_t slash = rest.find_first_of("/?");
@@ -105,14 +106,16 @@ Result<ParsedURL> ParseURL(std::string_view url) {
   size_t colon = authority.rfind(':');
   if (!authority.empty() && authority.front() == '[') {
     size_t close = authority.find(']');
-    if (close == std::string_view::npos) return Errorf("parse %v: missing ']' in host", url);
+    if (close == std::string_view::npos) {
+      return Errorf("parse %v: missing ']' in host", ShownURL(url));
+    }
     u.host = std::string(authority.substr(1, close - 1));
     colon = authority.size() > close + 1 && authority[close + 1] == ':' ? close + 1
                                                                         : std::string_view::npos;
   } else {
     u.host = std::string(authority.substr(0, colon));
   }
-  if (u.host.empty()) return Errorf("parse %v: missing host", url);
+  if (u.host.empty()) return Errorf("parse %v: missing host", ShownURL(url));
   if (colon != std::string_view::npos) {
     u.port = std::string(authority.substr(colon + 1));
     u.has_port = true;
@@ -370,7 +373,9 @@ Result<std::shared_ptr<WsConn>> DialWs(WsKeepper::Loop& loop, RawDialer& dialer,
   auto parsed = ParseURL(url);
   if (!parsed.ok()) return parsed.err();
   const ParsedURL& u = *parsed;
-  if (u.scheme != "ws" && u.scheme != "wss") return Errorf("bad scheme %v in %v", u.scheme, url);
+  if (u.scheme != "ws" && u.scheme != "wss") {
+    return Errorf("bad scheme %v in %v", u.scheme, ShownURL(url));
+  }
   bool secure = u.scheme == "wss";
 
   asio::ip::tcp::socket socket(loop.ioc);
