@@ -3,6 +3,7 @@
 
 #include <iostream>
 
+#include "exchange/base/order_keep.h"
 #include "exchange/endpoints.h"
 #include "exchange/net/dialer.h"
 #include "log/logger.h"
@@ -171,6 +172,7 @@ int Run(const std::vector<std::string>& argv, const std::vector<std::string>& en
   worker.env = environ;
   worker.env.push_back("CONFIG_FILE=" + flags.GetText("config-file"));
   worker.stop_grace = settings->stop_grace;
+  exchange::base::SetOrderKeep(settings->order_keep);
 
   ServiceOptions services;
   services.market_local = flags.GetText("market-local");

@@ -221,11 +221,13 @@ TEST(Host, MarketHttpPrefixIsAnAbsolutePath) {
                   "\" is not an absolute path prefix such as \"/\" or \"/api\"")
         << bad;
   }
-  auto timing = ReadSettings(
-      {"TARNWELL_MARKET_NOTIFY_DELAY=100ms", "TARNWELL_MARKET_WAIT_TIMEOUT=1s"});
+  auto timing = ReadSettings({"TARNWELL_MARKET_NOTIFY_DELAY=100ms",
+                              "TARNWELL_MARKET_WAIT_TIMEOUT=1s", "TARNWELL_ORDER_KEEP=2m"});
   ASSERT_TRUE(timing.ok());
   EXPECT_EQ(timing->market_notify_delay, std::chrono::milliseconds(100));
   EXPECT_EQ(timing->market_wait_timeout, std::chrono::seconds(1));
+  EXPECT_EQ(timing->order_keep, std::chrono::minutes(2));
+  EXPECT_EQ(ReadSettings({"PATH=/bin"})->order_keep, std::chrono::hours(6));
 }
 
 TEST(Worker, LookPathAndEnvironmentOrder) {

@@ -80,6 +80,7 @@ exchange::Result<HostSettings> ReadSettings(const std::vector<std::string>& envi
            ReadPrefix(env, "TARNWELL_MARKET_HTTP", settings.market_http, settings.market_prefix),
            ReadSpan(env, "TARNWELL_MARKET_NOTIFY_DELAY", false, settings.market_notify_delay),
            ReadSpan(env, "TARNWELL_MARKET_WAIT_TIMEOUT", false, settings.market_wait_timeout),
+           ReadSpan(env, "TARNWELL_ORDER_KEEP", false, settings.order_keep),
        }) {
     if (err) return err;
   }

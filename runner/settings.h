@@ -13,6 +13,8 @@
 //                                   serves the market's endpoints and page (none: not served)
 //   TARNWELL_MARKET_NOTIFY_DELAY    period of the market's WebSocket push
 //   TARNWELL_MARKET_WAIT_TIMEOUT    time a market WebSocket client may stay unsubscribed
+//   TARNWELL_ORDER_KEEP             time a finished order stays in a connector's order
+//                                   cache after its last update
 //
 // The defaults suit production; tests set them small. A value that is not a
 // positive number (bytes, connections) or a time span is an error.
@@ -37,6 +39,7 @@ struct HostSettings {
   std::string market_prefix;
   std::chrono::milliseconds market_notify_delay{1'000};
   std::chrono::milliseconds market_wait_timeout{3'000};
+  std::chrono::milliseconds order_keep{std::chrono::hours(6)};
 };
 
 // Reads the settings from NAME=value entries (the last entry of a name wins).

@@ -44,6 +44,7 @@
 #include "exchange/base/hooks.h"
 #include "exchange/base/kline.h"
 #include "exchange/base/monitors.h"
+#include "exchange/base/order_keep.h"
 #include "exchange/base/ticker.h"
 #include "exchange/base/wallet.h"
 #include "exchange/model/error.h"
@@ -255,7 +256,7 @@ class Base {
 
   mutable std::shared_mutex orderLock_;
   std::map<std::string, std::shared_ptr<OrderCache>> orderCache_;
-  const std::chrono::nanoseconds orderKeep_ = std::chrono::hours(6);
+  const std::chrono::nanoseconds orderKeep_ = OrderKeep();
 
   // Last: reported from construction until the other members go.
   std::unique_ptr<BaseMetrics> metrics_;

@@ -2,10 +2,12 @@
 // filed under their client order id and their exchange order id, kept up to
 // date by the account stream and purged some hours after their last update
 // once they can change no more.
+#include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "exchange/base/base.h"
+#include "exchange/base/order_keep.h"
 #include "exchange/base/wallet.h"
 #include "exchange/model/errors.h"
 #include "exchange/model/log.h"
@@ -13,6 +15,16 @@
 #include "exchange/net/metrics.h"
 
 namespace exchange::base {
+
+namespace {
+
+std::atomic<int64_t> orderKeepNanos{std::chrono::nanoseconds(std::chrono::hours(6)).count()};
+
+}  // namespace
+
+void SetOrderKeep(std::chrono::nanoseconds keep) { orderKeepNanos = keep.count(); }
+
+std::chrono::nanoseconds OrderKeep() { return std::chrono::nanoseconds(orderKeepNanos.load()); }
 
 namespace {
 

@@ -407,7 +407,7 @@ TEST_P(ContractTest, OrderUpdatesReachTheOrderCacheAndMonitors) {
       // Contracts count their quote as quantity × average price.
       EXPECT_EQ(r.CumQuote, r.ExecutedQty * r.AvgPrice) << s.status;
     }
-    EXPECT_EQ(nlohmann::json::parse(r.Raw.dump()), o);
+    EXPECT_EQ(nlohmann::json::parse(r.Raw.Text()), o);
   }
   // The fills moved the position; the exchange told that too.
   EXPECT_TRUE(h_->monitor->Saw("holding_updated " + Holding("BOTH")));
@@ -483,7 +483,7 @@ TEST_P(ContractTest, ListsOrdersOpenOrAll) {
          auto listed = h_->b->ListOrder(h_->Traded(), false, 10);  // the exchange's own list
          ASSERT_EQ(listed.err(), Error());
          Json orders = Json::array();
-         for (const auto& order : listed.value()) orders.push_back(order->Raw);
+         for (const auto& order : listed.value()) orders.push_back(order->Raw.Parse());
          orders[1]["status"] = "REJECTED";
          h_->Answer("GET", path, orders.dump());
        },

@@ -16,6 +16,7 @@
 #include "exchange/model/error.h"
 #include "exchange/model/json.h"
 #include "exchange/model/owner.h"
+#include "exchange/model/raw_json.h"
 #include "exchange/model/symbol.h"
 #include "exchange/model/value_map.h"
 
@@ -131,7 +132,7 @@ struct OrderResponse {
   Decimal AvgPrice;
   Decimal CumQuote;
   std::string Status;
-  Json Raw;
+  RawJson Raw;  // compact text: the order cache keeps it for hours
 };
 using OrderResponsePtr = std::shared_ptr<const OrderResponse>;
 

@@ -224,6 +224,13 @@ Error Read(std::string_view key, od::value& v, Json& out) {
   return {};
 }
 
+Error Read(std::string_view key, od::value& v, RawJson& out) {
+  Json doc;
+  if (Error err = Read(key, v, doc)) return err;
+  out = doc;
+  return {};
+}
+
 Error Read(std::string_view key, od::value& v, ValueMap& out) {
   if (IsNull(v)) {
     out = ValueMap();

@@ -104,6 +104,16 @@ TEST(RecordsTest, RoundTripsInFieldOrder) {
                   R"("offset":"","lever":0,"quantity":"0","price":"0","order_id":"",)"
                   R"("executed_qty":"0","avg_price":"0","cum_quote":"-0.5","status":"DoneFull",)"
                   R"("raw":null})");
+  // The raw reply is kept as compact text; text that is not UTF-8 survives
+  // with U+FFFD in its place instead of failing every later write.
+  resp.Raw = Json::parse(R"({"a": [1, "x"],  "b": {"c": null}})");
+  EXPECT_EQ(resp.Raw.Text(), R"({"a":[1,"x"],"b":{"c":null}})");
+  RoundTrip(resp, R"({"symbol":".","type":"","client_order_id":"","side":"","position":"",)"
+                  R"("offset":"","lever":0,"quantity":"0","price":"0","order_id":"",)"
+                  R"("executed_qty":"0","avg_price":"0","cum_quote":"-0.5","status":"DoneFull",)"
+                  R"("raw":{"a":[1,"x"],"b":{"c":null}}})");
+  resp.Raw = Json(std::string("bad \xff byte"));
+  EXPECT_EQ(resp.Raw.Text(), "\"bad \xEF\xBF\xBD byte\"");
 
   RoundTrip(Setting{D("0.001"), D("0.002")}, R"({"buy_fee":"0.001","sell_fee":"0.002"})");
   RoundTrip(WalletInfo{"spot"}, R"({"type":"spot"})");

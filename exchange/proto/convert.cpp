@@ -133,7 +133,7 @@ void ToProto(const OrderResponse& order, pb::OrderResponse* out) {
   out->set_avgprice(DecimalText(order.AvgPrice));
   out->set_cumquote(DecimalText(order.CumQuote));
   out->set_status(order.Status);
-  out->set_raw(RawText(order.Raw));
+  out->set_raw(order.Raw.Text());
 }
 
 void ToProto(const AccountInfo& info, pb::AccountInfo* out) {

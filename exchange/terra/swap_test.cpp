@@ -152,7 +152,7 @@ TEST(SwapResponseTest, StatesAndExecutedAmounts) {
     EXPECT_EQ(got, c.want) << c.answer;
     EXPECT_EQ(r.OrderID, "H");
     EXPECT_EQ(r.ClientOrderID, "c1");
-    EXPECT_EQ(r.Raw, answer);
+    EXPECT_EQ(r.Raw.Parse(), answer);
   }
 }
 
