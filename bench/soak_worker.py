@@ -51,7 +51,15 @@ def sample(pid):
             elif line.startswith("Threads:"):
                 threads = int(line.split()[1])
     fds = len(os.listdir(f"/proc/{pid}/fd"))
-    return {"rss_kb": rss, "threads": threads, "fds": fds}
+    names = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as comm:
+                name = comm.read().strip()
+        except OSError:  # the thread ended meanwhile
+            continue
+        names[name] = names.get(name, 0) + 1
+    return {"rss_kb": rss, "threads": threads, "fds": fds, "thread_names": names}
 
 
 class Counter:
@@ -153,6 +161,12 @@ def main():
         "rss_kb_per_order": round((last["rss_kb"] - first["rss_kb"]) / orders, 2) if orders else 0,
         "threads": [first["threads"], last["threads"]],
         "fds": [first["fds"], last["fds"]],
+        # Which kinds of thread came or went, by name, when the count changed.
+        "threads_changed": {
+            name: [first["thread_names"].get(name, 0), last["thread_names"].get(name, 0)]
+            for name in sorted(set(first["thread_names"]) | set(last["thread_names"]))
+            if first["thread_names"].get(name, 0) != last["thread_names"].get(name, 0)
+        },
         "ended_streams": {k: v for k, v in counter.counts.items() if " ended " in k},
     }
     say("summary", json.dumps(summary))
