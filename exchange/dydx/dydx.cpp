@@ -4,7 +4,7 @@
 
 #include "exchange/codec/hmac.h"
 #include "exchange/codec/json_reader.h"
-#include "exchange/dydx/iso_time.h"
+#include "exchange/codec/iso_time.h"
 #include "exchange/dydx/sign.h"
 #include "exchange/model/log.h"
 
@@ -70,7 +70,7 @@ std::string Canonical(const Decimal& d) {
 Time ReadTime(const Json& value) {
   if (value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();
-    if (auto t = ParseUtcTime(text)) return *t;
+    if (auto t = ParseIsoTime(text)) return *t;
     // Integer milliseconds sent as text.
     auto d = Decimal::Parse(text);
     if (d.ok() && !text.empty()) return FromUnixMilli(d->IntPart());

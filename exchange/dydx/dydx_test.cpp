@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "exchange/dydx/iso_time.h"
+#include "exchange/codec/iso_time.h"
 #include "exchange/dydx/messages.h"
 #include "exchange/dydx/sign.h"
 #include "exchange/model/errors.h"
@@ -66,7 +66,7 @@ std::shared_ptr<DYDX> Connect(const testkit::FakeDydx& ex) {
 // (the two lines joined by a pipe).
 TEST(DydxSign, RequestSignatureOverPathQueryAndBody) {
   base::Keys keys{"dy-key", *DecodeBase64URL(kSecret), "dy-pass"};
-  Time at = *ParseUtcTime("2021-01-01T00:00:00Z");
+  Time at = *ParseIsoTime("2021-01-01T00:00:00Z");
   auto get = SignHeaders(keys, at, "GET", "/v3/orders?limit=5&market=BTC-USD&status=OPEN%2CPENDING", "");
   EXPECT_EQ(get["DYDX-SIGNATURE"], "U_zn_q8z5ysUZf8ho6mpbKiIUr4p9vMjWtQxsIfsQrA=");
   EXPECT_EQ(get["DYDX-TIMESTAMP"], "2021-01-01T00:00:00.000Z");
@@ -328,7 +328,7 @@ TEST_F(DydxTest, OrdersAreSignedPlacedFilledAndTold) {
   EXPECT_EQ(body["postOnly"], false);
   EXPECT_EQ(body["limitFee"], "0.12");
   // A week from now, in UTC, whatever the zone.
-  auto expires = ParseUtcTime(body["expiration"].get<std::string>());
+  auto expires = ParseIsoTime(body["expiration"].get<std::string>());
   ASSERT_TRUE(expires);
   EXPECT_GE(*expires, before + std::chrono::hours(24 * 7) - 1s);
   EXPECT_LE(*expires, std::chrono::system_clock::now() + std::chrono::hours(24 * 7));

@@ -6,7 +6,7 @@
 
 #include "exchange/codec/json_reader.h"
 #include "exchange/dydx/dydx.h"
-#include "exchange/dydx/iso_time.h"
+#include "exchange/codec/iso_time.h"
 #include "exchange/dydx/messages.h"
 #include "exchange/model/errors.h"
 #include "exchange/model/log.h"
@@ -196,8 +196,8 @@ Result<std::vector<KLinePtr>> DYDX::KLineList(const Symbol& symbol, Duration int
     k->High = Dec(c, "high");
     k->Volume = Dec(c, "usdVolume");
     if (k->Amount.IsPositive()) k->Average = k->Volume.DivRound(k->Amount, 16);
-    if (auto t = ParseUtcTime(Str(c, "startedAt"))) k->StartTime = *t;
-    if (auto t = ParseUtcTime(Str(c, "updatedAt"))) k->UpdateTime = *t;
+    if (auto t = ParseIsoTime(Str(c, "startedAt"))) k->StartTime = *t;
+    if (auto t = ParseIsoTime(Str(c, "updatedAt"))) k->UpdateTime = *t;
     klines.push_back(std::move(k));
   }
   return klines;

@@ -5,7 +5,7 @@
 #include "exchange/codec/json_reader.h"
 #include "exchange/codec/query.h"
 #include "exchange/dydx/dydx.h"
-#include "exchange/dydx/iso_time.h"
+#include "exchange/codec/iso_time.h"
 #include "exchange/model/errors.h"
 #include "exchange/model/log.h"
 #include "exchange/net/http.h"
@@ -119,7 +119,7 @@ Result<OrderResponsePtr> DYDX::PlaceOrderCall(const OrderRequestPtr& request) {
   }
   // One instant, written in UTC, for the body and the signed expiration.
   std::string expiration =
-      FormatUtcTime(std::chrono::time_point_cast<UtcTime::duration>(Now() + validity));
+      FormatIsoTime(std::chrono::time_point_cast<Time::duration>(Now() + validity));
   Json body = Json::object();
   Decimal price = request->Price;
   const std::string& type = request->Type;

@@ -5,7 +5,7 @@
 #include <openssl/hmac.h>
 
 #include "exchange/dydx/dydx.h"
-#include "exchange/dydx/iso_time.h"
+#include "exchange/codec/iso_time.h"
 
 namespace exchange::dydx {
 
@@ -20,7 +20,7 @@ std::string SignMessage(std::string_view secret, std::string_view message) {
 std::map<std::string, std::string> SignHeaders(const base::Keys& keys, Time now,
                                                std::string_view method, std::string_view path,
                                                std::string_view body) {
-  std::string timestamp = FormatUtcTime(now);
+  std::string timestamp = FormatIsoTime(now);
   std::string message = timestamp;
   message.append(method).append(path).append(body);
   return {{"DYDX-SIGNATURE", SignMessage(keys.secret, message)},
@@ -48,7 +48,7 @@ std::map<std::string, std::string> DYDX::SignRequest(const std::string& method,
 
 Json DYDX::SignWS() const {
   base::Keys keys = keys_.Get();
-  std::string timestamp = FormatUtcTime(Now());
+  std::string timestamp = FormatIsoTime(Now());
   return Json{{"signature", SignMessage(keys.secret, timestamp + "GET" + Conf.NotifyQuery)},
               {"apiKey", keys.apikey},
               {"timestamp", timestamp},

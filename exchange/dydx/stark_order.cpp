@@ -9,7 +9,7 @@
 #include <chrono>
 #include <utility>
 
-#include "exchange/dydx/iso_time.h"
+#include "exchange/codec/iso_time.h"
 #include "exchange/model/decimal.h"
 
 namespace exchange::dydx::stark {
@@ -131,7 +131,7 @@ Result<OrderMessage> BuildOrderMessage(const OrderParams& params, const Felt& co
   if (!price.ok()) return price.err();
   auto fee = Decimal::Parse(params.limit_fee);
   if (!fee.ok() || fee->IsNegative()) return Errorf("stark: limit fee %v is not valid", params.limit_fee);
-  auto expiration = ParseUtcTime(params.expiration);
+  auto expiration = ParseIsoTime(params.expiration);
   if (!expiration) return Errorf("stark: expiration %v is not an ISO-8601 UTC time", params.expiration);
 
   OrderMessage m;

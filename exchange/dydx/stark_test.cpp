@@ -2,10 +2,6 @@
 // StarkWare's published Pedersen vectors and dYdX's v3 client tests.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-
-#include "exchange/dydx/iso_time.h"
 #include "exchange/dydx/stark_curve.h"
 #include "exchange/dydx/stark_order.h"
 
@@ -155,26 +151,6 @@ TEST(StarkOrder, EveryCoveredValueChangesTheSignature) {
   tampered[127] = tampered[127] == '0' ? '1' : '0';
   EXPECT_FALSE(signer.Verify(pub, ClientTestOrder(), tampered));
   EXPECT_FALSE(signer.Verify(pub, ClientTestOrder(), "zz"));
-}
-
-TEST(IsoTime, ReadsAndWritesUtcWhateverTheZone) {
-  // A zone far from UTC must change nothing.
-  setenv("TZ", "Pacific/Kiritimati", 1);
-  tzset();
-  auto t = ParseUtcTime("2020-09-17T04:15:55.028Z");
-  ASSERT_TRUE(t);
-  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count(),
-            1600316155028);
-  EXPECT_EQ(FormatUtcTime(*t), "2020-09-17T04:15:55.028Z");
-  EXPECT_EQ(FormatUtcTime(UtcTime{}), "1970-01-01T00:00:00.000Z");
-  EXPECT_TRUE(ParseUtcTime("2021-03-01T00:00:00Z"));
-  EXPECT_TRUE(ParseUtcTime("2024-02-29T23:59:59.123456789Z"));
-  for (const char* bad : {"2021-02-29T00:00:00Z", "2021-01-01T00:00:00", "2021-01-01 00:00:00Z",
-                          "2021-01-01T00:00:00.Z", "2021-01-01T24:00:00Z", ""}) {
-    EXPECT_FALSE(ParseUtcTime(bad)) << bad;
-  }
-  unsetenv("TZ");
-  tzset();
 }
 
 }  // namespace

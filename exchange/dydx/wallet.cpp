@@ -14,7 +14,7 @@
 #include "exchange/base/watchdog.h"
 #include "exchange/codec/json_reader.h"
 #include "exchange/dydx/dydx.h"
-#include "exchange/dydx/iso_time.h"
+#include "exchange/codec/iso_time.h"
 #include "exchange/model/errors.h"
 #include "exchange/model/log.h"
 
@@ -161,7 +161,7 @@ Result<Time> DYDX::LoadServerTime() {
   if (!reply.ok()) return reply.err();
   std::string iso = Str(reply->doc, "iso");
   if (iso.empty()) return Error::New(reply->doc.dump());
-  auto t = ParseUtcTime(iso);
+  auto t = ParseIsoTime(iso);
   if (!t) return Error::New(reply->doc.dump());
   return *t;
 }

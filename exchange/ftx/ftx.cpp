@@ -3,9 +3,7 @@
 // and FTX's times.
 #include "exchange/ftx/ftx.h"
 
-#include <cctype>
-#include <ctime>
-
+#include "exchange/codec/iso_time.h"
 #include "exchange/codec/json_reader.h"
 #include "exchange/codec/text.h"
 #include "exchange/ftx/sign.h"
@@ -83,69 +81,6 @@ bool Flag(const Json& item, std::string_view key) {
   return it != item.end() && it->is_boolean() && it->get<bool>();
 }
 
-// Reads `count` digits at `at`; false when they are not all there.
-bool Digits(std::string_view text, size_t at, size_t count, int& out) {
-  if (at + count > text.size()) return false;
-  out = 0;
-  for (size_t i = at; i < at + count; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
-    out = out * 10 + (text[i] - '0');
-  }
-  return true;
-}
-
-Result<Time> ParseISO(std::string_view text) {
-  auto bad = [&text] { return Errorf("time %v is not an ISO-8601 time", std::string(text)); };
-  std::tm tm{};
-  int year, month, day, hour, minute, second;
-  if (!Digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' ||
-      !Digits(text, 5, 2, month) || text[7] != '-' || !Digits(text, 8, 2, day) ||
-      (text[10] != 'T' && text[10] != ' ') || !Digits(text, 11, 2, hour) || text[13] != ':' ||
-      !Digits(text, 14, 2, minute) || text[16] != ':' || !Digits(text, 17, 2, second)) {
-    return bad();
-  }
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
-    return bad();
-  }
-  size_t at = 19;
-  int64_t nanos = 0;
-  if (at < text.size() && text[at] == '.') {
-    int64_t scale = 100'000'000;
-    size_t first = ++at;
-    for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at) {
-      nanos += (text[at] - '0') * scale;
-      scale /= 10;
-    }
-    if (at == first) return bad();
-  }
-  int64_t offset = 0;  // seconds east of UTC
-  if (at < text.size() && (text[at] == 'Z' || text[at] == 'z')) {
-    ++at;
-  } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-    int oh, om;
-    if (!Digits(text, at + 1, 2, oh) || at + 3 >= text.size() || text[at + 3] != ':' ||
-        !Digits(text, at + 4, 2, om)) {
-      return bad();
-    }
-    offset = (oh * 3600 + om * 60) * (text[at] == '-' ? -1 : 1);
-    at += 6;
-  }
-  if (at != text.size()) return bad();
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
-  // A time is nanoseconds in 64 bits: years far from 1970 do not fit.
-  constexpr int64_t kMaxSecs =
-      std::chrono::duration_cast<std::chrono::seconds>(Time::duration::max()).count() - 1;
-  if (secs > kMaxSecs || secs < -kMaxSecs) return bad();
-  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) +
-                                                         std::chrono::nanoseconds(nanos)));
-}
-
 }  // namespace
 
 Result<Time> ParseTime(const Json& value) {
@@ -155,7 +90,8 @@ Result<Time> ParseTime(const Json& value) {
   if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
     return FromUnixMilli(Dec(value).IntPart());
   }
-  return ParseISO(text);
+  if (auto t = ParseIsoTime(text)) return *t;
+  return Errorf("time %v is not an ISO-8601 time", text);
 }
 
 std::string UnifiedName(std::string_view market) {

@@ -95,24 +95,19 @@ TEST(FTXNames, UnifiedNamesIntervalsAndTimes) {
     EXPECT_EQ(*c->KLineString2Interval(i.text), i.interval) << i.text;
   }
 
-  // FTX writes ISO-8601 texts; integer milliseconds read too.
+  // FTX writes ISO-8601 texts (read by the shared reader, whose own test
+  // holds their cases); integer milliseconds read too.
   struct {
     Json value;
     int64_t ms;  // -1: refused
   } times[] = {
-      {Json("2019-06-24T17:15:00+00:00"), 1561396500000},
-      {Json("2019-03-05T09:56:55.728933+00:00"), 1551779815728},
-      {Json("2019-03-05T09:56:55.728Z"), 1551779815728},
-      {Json("2019-03-05T04:56:55-05:00"), 1551779815000},
+      {Json("2019-06-24T18:15:00+01:00"), 1561396500000},
       {Json(1561396500000), 1561396500000},
       {Json(1561396500000.0), 1561396500000},
       {Json("1561396500000"), 1561396500000},
-      {Json("2019-06-24 17:15"), -1},
-      // Outside the nanosecond range of a time.
-      {Json("1011-11-14T22:13:00+00:00"), -1},
-      {Json("9999-12-31T23:59:59Z"), -1},
-      {Json("yesterday"), -1},
+      {Json("not a time"), -1},
       {Json(), -1},
+      {Json::array(), -1},
   };
   for (const auto& t : times) {
     auto parsed = ParseTime(t.value);

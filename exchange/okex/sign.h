@@ -16,9 +16,6 @@
 
 namespace exchange::okex {
 
-// "2020-12-08T09:08:57.715Z": UTC with milliseconds.
-std::string IsoMilli(Time t);
-
 // The signature of one prehash text.
 std::string SignText(std::string_view secret, std::string_view prehash);
 

@@ -44,12 +44,6 @@ TEST(OKExSign, LoginSignsWholeSecondsAndTheVerifyPath) {
   EXPECT_EQ(sign, "+LdIr8lkkvhr5hoA3g9TMC0+uQJ849ftAcocA/ouu4M=");
 }
 
-TEST(OKExSign, IsoTimestampsKeepMilliseconds) {
-  EXPECT_EQ(IsoMilli(FromUnixMilli(0)), "1970-01-01T00:00:00.000Z");
-  EXPECT_EQ(IsoMilli(FromUnixMilli(1658800000007)), "2022-07-26T01:46:40.007Z");
-  EXPECT_EQ(IsoMilli(FromUnixMilli(1607418537999)), "2020-12-08T09:08:57.999Z");
-}
-
 TEST(OKExNames, UnifiedSymbolsAndIntervals) {
   EXPECT_EQ(UnifiedSymbol("BTC-USDT-SWAP"), "BTCUSDT");
   EXPECT_EQ(UnifiedSymbol("BTC-USD-SWAP"), "BTCUSD");

@@ -4,7 +4,6 @@
 #include "testkit/dydx/fake.h"
 
 #include "exchange/codec/hmac.h"
-#include "exchange/dydx/iso_time.h"
 #include "testkit/dydx/shapes.h"
 
 namespace testkit {

@@ -2,7 +2,7 @@
 // and the signed account, positions and order calls.
 #include <algorithm>
 
-#include "exchange/dydx/iso_time.h"
+#include "exchange/codec/iso_time.h"
 #include "exchange/dydx/stark_order.h"
 #include "testkit/dydx/fake.h"
 #include "testkit/dydx/shapes.h"
@@ -77,7 +77,7 @@ void FakeDydx::Serve(const std::string& method, const std::string& path, Venue::
 void FakeDydx::InstallRest() {
   venue_.Serve("GET", "/v3/time", [](const Request&, const Form&) {
     std::string iso = dydx::IsoNow();
-    auto t = exchange::dydx::ParseUtcTime(iso);
+    auto t = exchange::ParseIsoTime(iso);
     int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count();
     return Answer({{"iso", iso}, {"epoch", std::to_string(ms / 1000) + "." + std::to_string(ms % 1000)}});
   });
@@ -175,7 +175,7 @@ void FakeDydx::InstallOrderRest() {
     if (!price || !price->IsPositive()) return Fail(400, "price must be a positive decimal");
     if (!fee || fee->IsNegative()) return Fail(400, "limitFee must be a decimal");
     if (params.client_id.empty()) return Fail(400, "clientId must be set");
-    auto expires = exchange::dydx::ParseUtcTime(params.expiration);
+    auto expires = exchange::ParseIsoTime(params.expiration);
     if (!expires) return Fail(400, "expiration must be an ISO-8601 date");
     int64_t expires_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(expires->time_since_epoch()).count();

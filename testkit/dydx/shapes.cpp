@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "exchange/codec/hmac.h"
-#include "exchange/dydx/iso_time.h"
+#include "exchange/codec/iso_time.h"
 #include "exchange/dydx/stark_order.h"
 
 namespace testkit::dydx {
@@ -108,15 +108,15 @@ std::string Signature(std::string_view key, std::string_view message) {
 }
 
 bool FreshTimestamp(std::string_view iso) {
-  auto t = exchange::dydx::ParseUtcTime(iso);
+  auto t = exchange::ParseIsoTime(iso);
   if (!t) return false;
   int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count();
   return std::llabs(ms - WallMs()) <= 60000;
 }
 
 std::string IsoMs(int64_t ms) {
-  return exchange::dydx::FormatUtcTime(
-      exchange::dydx::UtcTime(std::chrono::milliseconds(ms)));
+  return exchange::FormatIsoTime(
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
 }
 
 std::string IsoNow() { return IsoMs(WallMs()); }
