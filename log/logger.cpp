@@ -84,7 +84,7 @@ void WriteLine(Level level, const std::source_location& where, std::string_view 
 }
 
 void LevelLogger::Emit(const std::source_location& where, const std::string& message) const {
-  sink_(level_, where, message);
+  sink_.load(std::memory_order_acquire)(level_, where, message);
   if (level_ == Level::kPanic) throw Panic(message);
   if (level_ == Level::kFatal) std::exit(1);
 }

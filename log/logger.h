@@ -64,14 +64,15 @@ class LevelLogger {
     Emit(format.where, Sprintf(format.format, args...));
   }
 
-  void SetSink(Sink sink) { sink_ = sink; }
+  // Tests swap the sink while other threads may be logging.
+  void SetSink(Sink sink) { sink_.store(sink, std::memory_order_release); }
   Level level() const { return level_; }
 
  private:
   void Emit(const std::source_location& where, const std::string& message) const;
 
   Level level_;
-  Sink sink_;
+  std::atomic<Sink> sink_;
 };
 
 extern LevelLogger Debugf;
