@@ -208,16 +208,6 @@ class SpotWalletTest : public ::testing::Test {
   std::shared_ptr<WalletRecorder> monitor_ = std::make_shared<WalletRecorder>();
 };
 
-TEST_F(SpotWalletTest, StartsWithTheBalancesAndKeepsTheListenKeyAlive) {
-  EXPECT_EQ(logs_.Count("Binance(ba-sp,0,0) wallet start by apikey short-key"), 1);
-  BalancePtr usdt = b_->LoadBalance("USDT", false);
-  ASSERT_TRUE(usdt);
-  EXPECT_EQ(usdt->Free, Decimal(1000));
-  EXPECT_EQ(b_->Info().Type, "ba-sp");
-  b_->KeepPeriod = std::chrono::milliseconds(0);
-  EXPECT_TRUE(ex_.WaitRequests("PUT", "/api/v3/userDataStream", 1));
-}
-
 TEST_F(SpotWalletTest, OrderEventsReachTheOrderCacheAndMonitors) {
   auto placed = PlaceLimitBuy("t1");
   ASSERT_EQ(placed.err(), Error());
@@ -355,6 +345,15 @@ class ListenKeyTest : public SpotWalletTest {
  protected:
   void Tune(Binance& b) override { b.KeepPeriod = std::chrono::milliseconds(0); }
 };
+
+TEST_F(ListenKeyTest, StartsWithTheBalancesAndKeepsTheListenKeyAlive) {
+  EXPECT_EQ(logs_.Count("Binance(ba-sp,0,0) wallet start by apikey short-key"), 1);
+  BalancePtr usdt = b_->LoadBalance("USDT", false);
+  ASSERT_TRUE(usdt);
+  EXPECT_EQ(usdt->Free, Decimal(1000));
+  EXPECT_EQ(b_->Info().Type, "ba-sp");
+  EXPECT_TRUE(ex_.WaitRequests("PUT", "/api/v3/userDataStream", 1));
+}
 
 // Renewals that keep failing are retried more and more slowly, logged once,
 // and end in a new key and a new connection.
