@@ -222,9 +222,12 @@ TEST(Metrics, FollowStreamsOrdersAndRestCallsOfAConnector) {
       quote();
       return tickers.Count() > 0;
     }));
-    Scrape open = ScrapeMetrics(port);
-    EXPECT_EQ(open.Get(Series("tarnwell_monitor_streams_open", "ticker")), 1);
-    EXPECT_GE(open.Get(Series("tarnwell_monitor_records_sent_total", "ticker")).value_or(0), 1);
+    EXPECT_EQ(value(Series("tarnwell_monitor_streams_open", "ticker")), 1);
+    // A record is counted when gRPC reports its write done, which may come
+    // after the client has read it.
+    EXPECT_TRUE(WaitFor([&] {
+      return value(Series("tarnwell_monitor_records_sent_total", "ticker")).value_or(0) >= 1;
+    }));
   }
   EXPECT_TRUE(
       WaitFor([&] { return value(Series("tarnwell_monitor_streams_open", "ticker")) == 0; }));
