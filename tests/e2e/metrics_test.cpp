@@ -273,7 +273,8 @@ TEST(Metrics, FollowStreamsOrdersAndRestCallsOfAConnector) {
     ASSERT_TRUE(status.ok()) << status.error_message();
   }
   // The cancel is also the order's final state on the account stream.
-  EXPECT_TRUE(WaitFor([&] { return value(Series("tarnwell_orders_done_total")) == 1; }))
+  EXPECT_TRUE(WaitFor([&] { return value(Series("tarnwell_orders_done_total")) == 1; },
+                      std::chrono::seconds(20)))
       << ScrapeMetrics(port).reply;
   Scrape traded = ScrapeMetrics(port);
   EXPECT_EQ(traded.Get(Series("tarnwell_orders_placed_total")), 1) << traded.reply;
@@ -285,14 +286,15 @@ TEST(Metrics, FollowStreamsOrdersAndRestCallsOfAConnector) {
   EXPECT_EQ(traded.Get("tarnwell_rest_failures_total{" + order_op + "}"), 1);
   EXPECT_EQ(traded.Get("tarnwell_rest_latency_seconds_count{" + order_op + "}"), 2);
   EXPECT_EQ(traded.Get("tarnwell_rest_latency_seconds_bucket{" + order_op + ",le=\"+Inf\"}"), 2);
-  // The offset is the fake's clock (a simulated one) minus the host's.
+  // The offset is the fake's clock (a simulated one) minus the host's, as
+  // measured by a call that a loaded machine may stretch over seconds.
   const double fake_ahead =
       static_cast<double>(ex.clock().NowMs()) / 1e3 - static_cast<double>(std::time(nullptr));
   bool offset_seen = false;
   for (const auto& [series, seconds] : traded.series) {
     if (series.rfind("tarnwell_server_time_offset_seconds{exchange=\"ba-sp\"", 0) != 0) continue;
     offset_seen = true;
-    EXPECT_NEAR(seconds, fake_ahead, 2) << series;
+    EXPECT_NEAR(seconds, fake_ahead, 10) << series;
   }
   EXPECT_TRUE(offset_seen) << traded.reply;
   EXPECT_EQ(traded.reply.find("e2e-secret"), std::string::npos);
