@@ -7,6 +7,7 @@
 
 #include "exchange/base/base_metrics.h"
 #include "exchange/codec/json_reader.h"
+#include "exchange/codec/query.h"
 #include "exchange/model/json_parse.h"
 #include "exchange/model/log.h"
 #include "exchange/net/http.h"
@@ -17,25 +18,6 @@ namespace {
 
 bool Contains(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-// Replaces the value of every "name=value" pair of a form or query text
-// whose name is secret.
-std::string MaskForm(std::string text, const std::vector<std::string>& secret) {
-  size_t start = text.find('?');
-  start = start == std::string::npos ? 0 : start + 1;
-  while (start <= text.size()) {
-    size_t end = text.find('&', start);
-    if (end == std::string::npos) end = text.size();
-    size_t eq = text.find('=', start);
-    if (eq != std::string::npos && eq < end && Contains(secret, text.substr(start, eq - start))) {
-      std::string masked = logging::Mask(text.substr(eq + 1, end - eq - 1));
-      text.replace(eq + 1, end - eq - 1, masked);
-      end = eq + 1 + masked.size();
-    }
-    start = end + 1;
-  }
-  return text;
 }
 
 void MaskJSON(Json& doc, const std::vector<std::string>& secret) {
@@ -113,7 +95,8 @@ std::string RestCaller::MaskedParams(std::string text) const {
       return doc->dump();
     }
   }
-  return MaskForm(std::move(text), secret_params_);
+  return MaskQueryValues(std::move(text),
+                         [&](std::string_view name) { return Contains(secret_params_, name); });
 }
 
 std::string RestCaller::MaskedText(std::string text, const RestRequest& request) const {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "log/mask.h"
+
 namespace exchange {
 namespace {
 
@@ -85,6 +87,25 @@ std::string EncodeQuery(QueryPairs pairs) {
     AppendQueryEscaped(value, out);
   }
   return out;
+}
+
+std::string MaskQueryValues(std::string text,
+                            const std::function<bool(std::string_view name)>& secret) {
+  size_t start = text.find('?');
+  start = start == std::string::npos ? 0 : start + 1;
+  while (start <= text.size()) {
+    size_t end = text.find('&', start);
+    if (end == std::string::npos) end = text.size();
+    size_t eq = text.find('=', start);
+    if (eq != std::string::npos && eq < end &&
+        secret(std::string_view(text).substr(start, eq - start))) {
+      std::string masked = logging::Mask(std::string_view(text).substr(eq + 1, end - eq - 1));
+      text.replace(eq + 1, end - eq - 1, masked);
+      end = eq + 1 + masked.size();
+    }
+    start = end + 1;
+  }
+  return text;
 }
 
 }  // namespace exchange

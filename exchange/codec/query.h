@@ -2,6 +2,7 @@
 // host's HTTP handlers, the connectors' signed request forms and the fakes.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,5 +28,12 @@ QueryPairs ParseQuery(std::string_view query);
 // "a=1&b=x+y": pairs sorted by name (values of one name in their order),
 // names and values escaped, joined by "&".
 std::string EncodeQuery(QueryPairs pairs);
+
+// The text as it was, but with the value of every "name=value" pair whose
+// name `secret` accepts masked (logging::Mask): pairs start after the first
+// "?" when the text has one, and end at "&". For queries, forms and URLs
+// quoted in errors and log lines.
+std::string MaskQueryValues(std::string text,
+                            const std::function<bool(std::string_view name)>& secret);
 
 }  // namespace exchange

@@ -18,10 +18,12 @@
 #include <variant>
 #include <vector>
 
+#include "exchange/codec/query.h"
 #include "exchange/net/deadline.h"
 #include "exchange/net/dialer.h"
 #include "exchange/net/tls_client.h"
 #include "exchange/net/ws_loop.h"
+#include "log/mask.h"
 
 namespace exchange {
 
@@ -31,6 +33,21 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
+
+namespace {
+
+// Whether a query parameter's name says it carries a signature, key, secret,
+// token, password or mnemonic (in any case).
+bool NamesACredential(std::string_view name) {
+  static constexpr std::string_view kWords[] = {"sign", "key",  "secret",  "token",
+                                                "pass", "auth", "mnemonic"};
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::any_of(std::begin(kWords), std::end(kWords),
+                     [&](std::string_view word) { return lower.find(word) != std::string::npos; });
+}
+
+}  // namespace
 
 std::string ShownURL(std::string_view url) {
   std::string out(url);
@@ -42,31 +59,18 @@ std::string ShownURL(std::string_view url) {
     size_t at = out.rfind('@', end);
     size_t colon =
         at == std::string::npos || at < start ? std::string::npos : out.find(':', start);
-    if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "******");
+    if (colon != std::string::npos && colon < at) {
+      out.replace(colon + 1, at - colon - 1, logging::Mask(out.substr(colon + 1, at - colon - 1)));
+    }
   }
   size_t query = out.find('?');
   if (query == std::string::npos) return out;
-  static constexpr std::string_view kSecretWords[] = {"sign", "key", "secret", "token",
-                                                      "pass", "auth", "mnemonic"};
-  for (size_t start = query + 1; start < out.size();) {
-    size_t end = out.find_first_of("&#", start);
-    if (end == std::string::npos) end = out.size();
-    size_t eq = out.find('=', start);
-    if (eq != std::string::npos && eq < end) {
-      std::string name = out.substr(start, eq - start);
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      bool secret = std::any_of(std::begin(kSecretWords), std::end(kSecretWords), [&](auto w) {
-        return name.find(w) != std::string::npos;
-      });
-      if (secret && end > eq + 1) {
-        out.replace(eq + 1, end - eq - 1, "******");
-        end = eq + 1 + 6;
-      }
-    }
-    if (end < out.size() && out[end] == '#') break;
-    start = end + 1;
+  std::string fragment;
+  if (size_t hash = out.find('#', query); hash != std::string::npos) {
+    fragment = out.substr(hash);
+    out.resize(hash);
   }
-  return out;
+  return MaskQueryValues(std::move(out), NamesACredential) + fragment;
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -271,11 +275,11 @@ Result<std::string> HttpClient::Send(std::string_view method, const std::string&
 
   const std::string key = u.scheme + "://" + u.Address();
   // Errors quote the URL with its credentials masked: they reach log lines
-  // and the worker.
-  const std::string shown = ShownURL(url);
+  // and the worker. Made only when a call fails.
+  auto shown = [&url] { return ShownURL(url); };
   Deadline deadline(Timeout);
   auto timed_out = [&](const char* step) {
-    return Errorf("%v %q: deadline %v exceeded %v", method, shown, Timeout, step);
+    return Errorf("%v %q: deadline %v exceeded %v", method, shown(), Timeout, step);
   };
   // A failure once the request may have reached the server.
   auto unknown = [&](std::string message) {
@@ -288,7 +292,7 @@ Result<std::string> HttpClient::Send(std::string_view method, const std::string&
     if (!conn) {
       auto dialed = impl_->Dial(u, deadline.Flag());
       if (deadline.Expired()) return timed_out("before the request was sent");
-      if (!dialed.ok()) return Errorf("%v %q: %v", method, shown, dialed.err());
+      if (!dialed.ok()) return Errorf("%v %q: %v", method, shown(), dialed.err());
       conn = std::move(dialed).value();
     }
     http::response_parser<http::string_body> parser;
@@ -324,11 +328,11 @@ Result<std::string> HttpClient::Send(std::string_view method, const std::string&
     error_code ec = x.write_ec ? x.write_ec : x.read_ec;
     if (ec == http::error::body_limit) {
       conn->Close();
-      return Errorf("%v %q: response body exceeds %v bytes", method, shown, MaxBody);
+      return Errorf("%v %q: response body exceeds %v bytes", method, shown(), MaxBody);
     }
     if (ec) {
       conn->Close();
-      std::string message = logging::Sprintf("%v %q: %v", method, shown, ec.message());
+      std::string message = logging::Sprintf("%v %q: %v", method, shown(), ec.message());
       return nothing_sent ? Error::New(message) : unknown(message);
     }
     auto& res = parser.get();
