@@ -40,6 +40,12 @@ void Replies::Restore(const std::string& path) {
   }
 }
 
+std::string EveryCacheAndWallet(std::string_view credentials) {
+  return R"({"ticker":{"enabled":1},"kline":{"enabled":1},"depth":{"enabled":1},)"
+         R"("wallet":{"enabled":1,)" +
+         std::string(credentials) + "}}";
+}
+
 std::shared_ptr<exchange::OrderRequest> FuzzOrder(const Venue& venue) {
   auto request = std::make_shared<exchange::OrderRequest>();
   request->Symbol = venue.symbol;
@@ -86,6 +92,14 @@ void Deliver(exchange::WsKeepper& keeper, std::string_view frame,
   exchange::Error handled = keeper.Message->OnMessage(view, *value);
   (void)handled;
   if (check) check(*value);
+}
+
+void DeliverLines(exchange::WsKeepper& keeper, std::string_view lines) {
+  while (!lines.empty()) {
+    size_t end = lines.find('\n');
+    Deliver(keeper, lines.substr(0, end), nullptr);
+    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
+  }
 }
 
 void CheckSymbols(const Venue& venue, const SymbolMap& symbols) {
@@ -152,6 +166,12 @@ void Call(const Venue& venue, unsigned decoder) {
     default:
       break;
   }
+}
+
+std::optional<Input> ReadInput(const uint8_t* data, size_t size, unsigned decoders) {
+  if (size < 2) return std::nullopt;
+  return Input{data[0] % decoders, data[1],
+               std::string_view(reinterpret_cast<const char*>(data + 2), size - 2)};
 }
 
 Venue& Pick(std::span<Venue> venues, uint8_t pick) { return venues[(pick & 0x7f) % venues.size()]; }

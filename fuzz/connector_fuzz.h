@@ -11,17 +11,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "exchange/base/base.h"
 #include "exchange/base/hooks.h"
 #include "exchange/net/ws.h"
+#include "fuzz/fuzz_check.h"
 #include "fuzz/loopback_http.h"
 
 namespace fuzzing {
@@ -97,6 +101,18 @@ Venue VenueOf(Connector& connector, Replies& replies, exchange::Symbol symbol) {
   return v;
 }
 
+// Options that start the ticker, k-line and depth caches and a wallet with
+// these credentials (the wallet object's other members, as JSON text).
+std::string EveryCacheAndWallet(std::string_view credentials);
+
+// Starts a connector with `options` (JSON); a failure ends the run.
+template <class Connector>
+void Start(Connector& connector, std::string_view options) {
+  auto parsed = exchange::ValueMap::Parse(options);
+  if (!parsed.ok()) Fault("options", parsed.err().Message());
+  if (exchange::Error err = connector.Start(*parsed)) Fault("start", err.Message());
+}
+
 // The order "fuzz1" of the venue: a GTC limit buy of 1 at 100.
 std::shared_ptr<exchange::OrderRequest> FuzzOrder(const Venue& venue);
 
@@ -113,6 +129,9 @@ void Settle(const Venue& venue);
 void Deliver(exchange::WsKeepper& keeper, std::string_view frame,
              const std::function<void(exchange::WsValue&)>& check);
 
+// Deliver for each line of `lines`, without a check.
+void DeliverLines(exchange::WsKeepper& keeper, std::string_view lines);
+
 // Makes the call of a reply decoder and checks what it accepts.
 void Call(const Venue& venue, unsigned decoder);
 
@@ -126,5 +145,29 @@ void FuzzShared(std::span<Venue> venues, unsigned decoder, uint8_t pick, std::st
 
 // The venue `pick` names.
 Venue& Pick(std::span<Venue> venues, uint8_t pick);
+
+// A target's started connectors and their venues, made once.
+template <class Connector>
+struct Targets {
+  std::deque<Replies> replies;  // each venue points at its own: never moved
+  std::vector<std::shared_ptr<Connector>> connectors;
+  std::vector<Venue> venues;
+
+  // Settles the venue and keeps it with its connector.
+  void Add(std::shared_ptr<Connector> connector, Venue venue) {
+    Settle(venue);
+    connectors.push_back(std::move(connector));
+    venues.push_back(std::move(venue));
+  }
+};
+
+// One fuzz input: the decoder (first byte, modulo `decoders`), the venue
+// byte and the body after them; none for an input under two bytes.
+struct Input {
+  unsigned decoder;
+  uint8_t pick;
+  std::string_view body;
+};
+std::optional<Input> ReadInput(const uint8_t* data, size_t size, unsigned decoders);
 
 }  // namespace fuzzing

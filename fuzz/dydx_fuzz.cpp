@@ -88,35 +88,28 @@ std::string PathOf(const DYDXConf& c, unsigned decoder) {
   }
 }
 
-struct Fixture {
-  fuzzing::Replies replies;
-  std::shared_ptr<DYDX> connector;
-  std::vector<fuzzing::Venue> venues;
-};
+using Fixture = fuzzing::Targets<DYDX>;
 
 Fixture& Fixtures() {
   static Fixture* fixture = [] {
     fuzzing::QuietLogs();
     auto* f = new Fixture;
+    fuzzing::Replies& replies = f->replies.emplace_back();
     DYDXConf conf = DYDXUCConf;
-    conf.BaseURL = f->replies.http.Url();
+    conf.BaseURL = replies.http.Url();
     conf.MarketWs = conf.NotifyWs = "ws://127.0.0.1:9/v3/ws";  // discard port: refused at once
-    Serve(f->replies, conf);
+    Serve(replies, conf);
     auto dydx = NewDYDX(exchange::Owner{0, 0, conf.Exchange}, conf);
-    auto options = exchange::ValueMap::Parse(
-        R"({"ticker":{"enabled":1},"kline":{"enabled":1},"depth":{"enabled":1},)"
-        R"("wallet":{"enabled":1,"apikey":"fuzzkey","apipass":"fuzzpass",)"
-        R"("apisec":"ZHlkeC10ZXN0LXNlY3JldC1ieXRlcyEh","prikey":")" +
-        std::string(kStarkKey) + R"("}})");
-    if (exchange::Error err = dydx->Start(*options)) fuzzing::Fault("start", err.Message());
-    fuzzing::Venue v = fuzzing::VenueOf(*dydx, f->replies,
-                                        exchange::Symbol(conf.Exchange, UnifiedName("BTC-USD")));
+    fuzzing::Start(*dydx, fuzzing::EveryCacheAndWallet(
+                              R"("apikey":"fuzzkey","apipass":"fuzzpass",)"
+                              R"("apisec":"ZHlkeC10ZXN0LXNlY3JldC1ieXRlcyEh","prikey":")" +
+                              std::string(kStarkKey) + R"(")"));
+    fuzzing::Venue v =
+        fuzzing::VenueOf(*dydx, replies, exchange::Symbol(conf.Exchange, UnifiedName("BTC-USD")));
     v.order_id = "1";
     v.lever = 0;  // dYdX sets no leverage per order
     v.path = [d = dydx.get()](unsigned decoder) { return PathOf(d->Conf, decoder); };
-    fuzzing::Settle(v);
-    f->connector = std::move(dydx);
-    f->venues.push_back(std::move(v));
+    f->Add(std::move(dydx), std::move(v));
     return f;
   }();
   return *fixture;
@@ -132,11 +125,7 @@ void FeedBook(const fuzzing::Venue& venue, bool ticker, std::string_view lines) 
                    R"("bids":[{"price":"100.5","size":"1","offset":"8"},)"
                    R"({"price":"99","size":"3","offset":"6"}]}})",
                    nullptr);
-  while (!lines.empty()) {
-    size_t end = lines.find('\n');
-    fuzzing::Deliver(keeper, lines.substr(0, end), nullptr);
-    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
-  }
+  fuzzing::DeliverLines(keeper, lines);
   // The book the frames left: its sized levels hold a size, and its
   // projections print and read back.
   if (auto book = dynamic_cast<DYDX*>(venue.wallet)->Book("BTC-USD")) {
@@ -154,14 +143,13 @@ void FeedBook(const fuzzing::Venue& venue, bool ticker, std::string_view lines) 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2) return 0;
+  auto input = fuzzing::ReadInput(data, size, kDecoders);
+  if (!input) return 0;
   Fixture& f = Fixtures();
-  std::string_view body(reinterpret_cast<const char*>(data + 2), size - 2);
-  unsigned decoder = data[0] % kDecoders;
-  if (decoder == kBookSequence) {
-    FeedBook(f.venues[0], data[1] & 1, body);
+  if (input->decoder == kBookSequence) {
+    FeedBook(f.venues[0], input->pick & 1, input->body);
   } else {
-    fuzzing::FuzzShared(f.venues, decoder, data[1], body);
+    fuzzing::FuzzShared(f.venues, input->decoder, input->pick, input->body);
   }
   return 0;
 }

@@ -97,11 +97,7 @@ void CheckFrame(exchange::WsValue& value) {
   }
 }
 
-struct Fixture {
-  fuzzing::Replies replies[2];
-  std::vector<std::shared_ptr<FTX>> connectors;
-  std::vector<fuzzing::Venue> venues;
-};
+using Fixture = fuzzing::Targets<FTX>;
 
 Fixture& Fixtures() {
   static Fixture* fixture = [] {
@@ -111,25 +107,21 @@ Fixture& Fixtures() {
     const char* markets[] = {"BTC/USD", "BTC-PERP"};
     for (int i = 0; i < 2; ++i) {
       FTXConf conf = *confs[i];
-      fuzzing::Replies& replies = f->replies[i];
+      fuzzing::Replies& replies = f->replies.emplace_back();
       conf.BaseURL = replies.http.Url();
       conf.MarketWs = conf.NotifyWs = "ws://127.0.0.1:9/ws";  // discard port: refused at once
       Serve(replies, conf, markets[i]);
       auto ftx = NewFTX(exchange::Owner{0, 0, conf.Exchange}, conf);
       ftx->LoginTimeout = 1ms;  // the stream never logs in here
-      auto options = exchange::ValueMap::Parse(
-          R"({"ticker":{"enabled":1},"kline":{"enabled":1},"depth":{"enabled":1},)"
-          R"("wallet":{"enabled":1,"apikey":"fuzzkey","apisec":"fuzzsec"}})");
-      if (exchange::Error err = ftx->Start(*options)) fuzzing::Fault("start", err.Message());
+      fuzzing::Start(*ftx,
+                     fuzzing::EveryCacheAndWallet(R"("apikey":"fuzzkey","apisec":"fuzzsec")"));
       fuzzing::Venue v =
           fuzzing::VenueOf(*ftx, replies, exchange::Symbol(conf.Exchange, UnifiedName(markets[i])));
       v.order_id = "1";
       v.lever = 0;  // FTX sets no leverage per order
       v.path = [x = ftx.get()](unsigned decoder) { return PathOf(x->Conf, decoder); };
       v.check_frame = CheckFrame;
-      fuzzing::Settle(v);
-      f->connectors.push_back(std::move(ftx));
-      f->venues.push_back(std::move(v));
+      f->Add(std::move(ftx), std::move(v));
     }
     return f;
   }();
@@ -145,24 +137,19 @@ void FeedBook(const fuzzing::Venue& venue, std::string_view lines) {
                        R"(","type":"partial","data":{"action":"partial","time":1700000000.5,)"
                        R"("bids":[[99.5,1.0],[99.0,2.5]],"asks":[[100.5,0.25],[101.0,3.0]]}})",
                    nullptr);
-  while (!lines.empty()) {
-    size_t end = lines.find('\n');
-    fuzzing::Deliver(keeper, lines.substr(0, end), nullptr);
-    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
-  }
+  fuzzing::DeliverLines(keeper, lines);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2) return 0;
+  auto input = fuzzing::ReadInput(data, size, kDecoders);
+  if (!input) return 0;
   Fixture& f = Fixtures();
-  std::string_view body(reinterpret_cast<const char*>(data + 2), size - 2);
-  unsigned decoder = data[0] % kDecoders;
-  if (decoder == kBookSequence) {
-    FeedBook(fuzzing::Pick(f.venues, data[1]), body);
+  if (input->decoder == kBookSequence) {
+    FeedBook(fuzzing::Pick(f.venues, input->pick), input->body);
   } else {
-    fuzzing::FuzzShared(f.venues, decoder, data[1], body);
+    fuzzing::FuzzShared(f.venues, input->decoder, input->pick, input->body);
   }
   return 0;
 }

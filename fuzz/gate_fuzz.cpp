@@ -108,11 +108,7 @@ void CheckFrame(exchange::WsValue& value) {
   }
 }
 
-struct Fixture {
-  fuzzing::Replies replies[3];
-  std::vector<std::shared_ptr<Gate>> connectors;
-  std::vector<fuzzing::Venue> venues;
-};
+using Fixture = fuzzing::Targets<Gate>;
 
 Fixture& Fixtures() {
   static Fixture* fixture = [] {
@@ -122,16 +118,14 @@ Fixture& Fixtures() {
     const char* ids[] = {"BTC_USDT", "BTC_USDT", "BTC_USD"};
     for (int i = 0; i < 3; ++i) {
       GateConf conf = *confs[i];
-      fuzzing::Replies& replies = f->replies[i];
+      fuzzing::Replies& replies = f->replies.emplace_back();
       conf.BaseURL = replies.http.Url();
       conf.MarketWs = conf.NotifyWs = "ws://127.0.0.1:9/ws";  // discard port: refused at once
       Serve(replies, conf, ids[i]);
       auto gate = NewGate(exchange::Owner{0, 0, conf.Exchange}, conf);
       gate->TickerWaitTimeout = 1ms;
-      auto options = exchange::ValueMap::Parse(
-          R"({"ticker":{"enabled":1},"kline":{"enabled":1},"depth":{"enabled":1},)"
-          R"("wallet":{"enabled":1,"apikey":"fuzzkey","apisec":"fuzzsec","userid":"42"}})");
-      if (exchange::Error err = gate->Start(*options)) fuzzing::Fault("start", err.Message());
+      fuzzing::Start(*gate, fuzzing::EveryCacheAndWallet(
+                                R"("apikey":"fuzzkey","apisec":"fuzzsec","userid":"42")"));
       fuzzing::Venue v =
           fuzzing::VenueOf(*gate, replies, exchange::Symbol(conf.Exchange, UnifiedSymbol(ids[i])));
       v.client_id = "t-fuzz1";
@@ -139,9 +133,7 @@ Fixture& Fixtures() {
       v.lever = i == 0 ? 0 : 5;  // spot orders carry no leverage
       v.path = [g = gate.get()](unsigned decoder) { return PathOf(g->Conf, decoder); };
       v.check_frame = CheckFrame;
-      fuzzing::Settle(v);
-      f->connectors.push_back(std::move(gate));
-      f->venues.push_back(std::move(v));
+      f->Add(std::move(gate), std::move(v));
     }
     return f;
   }();
@@ -151,9 +143,7 @@ Fixture& Fixtures() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2) return 0;
-  Fixture& f = Fixtures();
-  std::string_view body(reinterpret_cast<const char*>(data + 2), size - 2);
-  fuzzing::FuzzShared(f.venues, data[0] % fuzzing::kDecoders, data[1], body);
+  auto input = fuzzing::ReadInput(data, size, fuzzing::kDecoders);
+  if (input) fuzzing::FuzzShared(Fixtures().venues, input->decoder, input->pick, input->body);
   return 0;
 }

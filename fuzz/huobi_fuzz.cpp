@@ -179,20 +179,11 @@ void CheckFrame(exchange::WsValue& value) {
   }
 }
 
-struct Fixture {
-  fuzzing::Replies replies[3];
-  std::vector<std::shared_ptr<Huobi>> connectors;
-  std::vector<fuzzing::Venue> venues;
-};
+using Fixture = fuzzing::Targets<Huobi>;
 
-void Start(Huobi& hb, const char* exchange) {
-  auto options = exchange::ValueMap::Parse(
-      R"({"ticker":{"enabled":1},"kline":{"enabled":1},"depth":{"enabled":1},)"
-      R"("wallet":{"enabled":1,"apikey":"fuzzkey","apisec":"fuzzsec"}})");
-  if (exchange::Error err = hb.Start(*options)) fuzzing::Fault(exchange, err.Message());
-}
-
+// A started Huobi connector as a venue on its loopback server.
 fuzzing::Venue HuobiVenue(Huobi& hb, fuzzing::Replies& replies, const exchange::Symbol& symbol) {
+  fuzzing::Start(hb, fuzzing::EveryCacheAndWallet(R"("apikey":"fuzzkey","apisec":"fuzzsec")"));
   fuzzing::Venue v = fuzzing::VenueOf(hb, replies, symbol);
   v.order_id = "1";
   v.check_frame = CheckFrame;
@@ -204,36 +195,31 @@ Fixture& Fixtures() {
     fuzzing::QuietLogs();
     auto* f = new Fixture;
     {
-      HuobiSpotConf conf{f->replies[0].http.Url(), "ws://127.0.0.1:9/ws",  // discard port
+      fuzzing::Replies& replies = f->replies.emplace_back();
+      HuobiSpotConf conf{replies.http.Url(), "ws://127.0.0.1:9/ws",  // discard port
                          "ws://127.0.0.1:9/ws/v2"};
-      ServeSpot(f->replies[0]);
+      ServeSpot(replies);
       auto spot = std::make_shared<HuobiSpot>(exchange::Owner{0, 0, "hb-sp"}, conf);
-      Start(*spot, "hb-sp");
-      fuzzing::Venue v = HuobiVenue(*spot, f->replies[0], exchange::Symbol("hb-sp", "BTCUSDT"));
+      fuzzing::Venue v = HuobiVenue(*spot, replies, exchange::Symbol("hb-sp", "BTCUSDT"));
       v.lever = 0;  // spot orders carry no leverage
       v.path = SpotPath;
-      fuzzing::Settle(v);
-      f->connectors.push_back(std::move(spot));
-      f->venues.push_back(std::move(v));
+      f->Add(std::move(spot), std::move(v));
     }
     const HuobiSwapConf* confs[] = {&HuobiSwapConfUC, &HuobiSwapConfBC};
     const char* codes[] = {"BTC-USDT", "BTC-USD"};
     for (int i = 0; i < 2; ++i) {
-      fuzzing::Replies& replies = f->replies[i + 1];
+      fuzzing::Replies& replies = f->replies.emplace_back();
       HuobiSwapConf conf = *confs[i];
       conf.BaseURL = replies.http.Url();
       conf.MarketWs = "ws://127.0.0.1:9" + conf.MarketWs;  // discard port: refused at once
       conf.NotifyWs = "ws://127.0.0.1:9" + conf.NotifyWs;
       ServeSwap(replies, conf, codes[i]);
       auto swap = NewHuobiSwap(exchange::Owner{0, 0, conf.Exchange}, conf);
-      Start(*swap, conf.Exchange.c_str());
       fuzzing::Venue v =
           HuobiVenue(*swap, replies, exchange::Symbol(conf.Exchange, UnifiedSwapSymbol(codes[i])));
       v.client_id = "101";  // contract client order ids are numbers
       v.path = [s = swap.get()](unsigned decoder) { return SwapPath(s->Conf, decoder); };
-      fuzzing::Settle(v);
-      f->connectors.push_back(std::move(swap));
-      f->venues.push_back(std::move(v));
+      f->Add(std::move(swap), std::move(v));
     }
     return f;
   }();
@@ -243,14 +229,13 @@ Fixture& Fixtures() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2) return 0;
+  auto input = fuzzing::ReadInput(data, size, kDecoders);
+  if (!input) return 0;
   Fixture& f = Fixtures();
-  std::string_view body(reinterpret_cast<const char*>(data + 2), size - 2);
-  unsigned decoder = data[0] % kDecoders;
-  if (decoder >= kCompressed) {
-    fuzzing::FuzzShared(f.venues, decoder - kCompressed, data[1], Gzip(body));
+  if (input->decoder >= kCompressed) {
+    fuzzing::FuzzShared(f.venues, input->decoder - kCompressed, input->pick, Gzip(input->body));
   } else {
-    fuzzing::FuzzShared(f.venues, decoder, data[1], body);
+    fuzzing::FuzzShared(f.venues, input->decoder, input->pick, input->body);
   }
   return 0;
 }

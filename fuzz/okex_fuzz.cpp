@@ -106,11 +106,7 @@ void CheckFrame(exchange::WsValue& value) {
   }
 }
 
-struct Fixture {
-  fuzzing::Replies replies[3];
-  std::vector<std::shared_ptr<OKEx>> connectors;
-  std::vector<fuzzing::Venue> venues;
-};
+using Fixture = fuzzing::Targets<OKEx>;
 
 Fixture& Fixtures() {
   static Fixture* fixture = [] {
@@ -120,26 +116,22 @@ Fixture& Fixtures() {
     const char* insts[] = {"BTC-USDT", "BTC-USDT-SWAP", "BTC-USD-SWAP"};
     for (int i = 0; i < 3; ++i) {
       OKExConf conf = *confs[i];
-      fuzzing::Replies& replies = f->replies[i];
+      fuzzing::Replies& replies = f->replies.emplace_back();
       conf.BaseURL = replies.http.Url();
       conf.MarketWs = "ws://127.0.0.1:9/ws/v5/public";  // discard port: refused at once
       conf.KLineWs = "ws://127.0.0.1:9/ws/v5/business";
       conf.NotifyWs = "ws://127.0.0.1:9/ws/v5/private";
       Serve(replies, conf, insts[i]);
       auto ok = NewOKEx(exchange::Owner{0, 0, conf.Exchange}, conf);
-      auto options = exchange::ValueMap::Parse(
-          R"({"ticker":{"enabled":1},"kline":{"enabled":1},"depth":{"enabled":1},)"
-          R"("wallet":{"enabled":1,"apikey":"fuzzkey","apisec":"fuzzsec","apipass":"fuzzpass"}})");
-      if (exchange::Error err = ok->Start(*options)) fuzzing::Fault("start", err.Message());
+      fuzzing::Start(*ok, fuzzing::EveryCacheAndWallet(
+                              R"("apikey":"fuzzkey","apisec":"fuzzsec","apipass":"fuzzpass")"));
       fuzzing::Venue v =
           fuzzing::VenueOf(*ok, replies, exchange::Symbol(conf.Exchange, UnifiedSymbol(insts[i])));
       v.order_id = "1";
       v.lever = i == 0 ? 0 : 5;  // spot orders carry no leverage
       v.path = [ok = ok.get()](unsigned decoder) { return PathOf(ok->Conf, decoder); };
       v.check_frame = CheckFrame;
-      fuzzing::Settle(v);
-      f->connectors.push_back(std::move(ok));
-      f->venues.push_back(std::move(v));
+      f->Add(std::move(ok), std::move(v));
     }
     return f;
   }();
@@ -149,9 +141,7 @@ Fixture& Fixtures() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2) return 0;
-  Fixture& f = Fixtures();
-  std::string_view body(reinterpret_cast<const char*>(data + 2), size - 2);
-  fuzzing::FuzzShared(f.venues, data[0] % fuzzing::kDecoders, data[1], body);
+  auto input = fuzzing::ReadInput(data, size, fuzzing::kDecoders);
+  if (input) fuzzing::FuzzShared(Fixtures().venues, input->decoder, input->pick, input->body);
   return 0;
 }

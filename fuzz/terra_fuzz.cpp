@@ -60,28 +60,24 @@ std::string PathOf(unsigned decoder) {
   }
 }
 
-struct Fixture {
-  fuzzing::Replies replies;
-  std::shared_ptr<Terra> connector;
-  std::vector<fuzzing::Venue> venues;
-};
+using Fixture = fuzzing::Targets<Terra>;
 
 Fixture& Fixtures() {
   static Fixture* fixture = [] {
     fuzzing::QuietLogs();
     auto* f = new Fixture;
+    fuzzing::Replies& replies = f->replies.emplace_back();
     TerraConf conf = TerraSPConf;
-    conf.BaseURL = f->replies.http.Url();
-    Serve(f->replies);
+    conf.BaseURL = replies.http.Url();
+    Serve(replies);
     auto terra = NewTerra(exchange::Owner{0, 0, conf.Exchange}, conf);
     terra->TickerDelay = std::chrono::hours(1);
     terra->SwapPoll = std::chrono::hours(1);
-    auto options = exchange::ValueMap::Parse(
-        std::string(R"({"ticker":{"enabled":1},"wallet":{"enabled":1,"apikey":")") + kWallet +
-        R"(","apisec":"fuzz words"}})");
-    if (exchange::Error err = terra->Start(*options)) fuzzing::Fault("start", err.Message());
+    fuzzing::Start(*terra,
+                   std::string(R"({"ticker":{"enabled":1},"wallet":{"enabled":1,"apikey":")") +
+                       kWallet + R"(","apisec":"fuzz words"}})");
     fuzzing::Venue v;
-    v.replies = &f->replies;
+    v.replies = &replies;
     v.base = &terra->base();
     v.tickers = terra.get();
     v.wallet = terra.get();
@@ -99,35 +95,33 @@ Fixture& Fixtures() {
       return symbols;
     };
     v.path = PathOf;
-    fuzzing::Settle(v);
-    f->connector = std::move(terra);
-    f->venues.push_back(std::move(v));
+    f->Add(std::move(terra), std::move(v));
     return f;
   }();
   return *fixture;
 }
 
 void Withdraw(Fixture& f, int status, std::string_view body) {
-  f.replies.Fuzz("/withdraw", std::string(body), status);
-  auto sent = f.connector->WithdrawCall("UST", exchange::Decimal(5), "", "", "", "terra1to", "m");
+  f.replies[0].Fuzz("/withdraw", std::string(body), status);
+  auto sent =
+      f.connectors[0]->WithdrawCall("UST", exchange::Decimal(5), "", "", "", "terra1to", "m");
   if (sent.ok()) {
     fuzzing::Check(!sent->TxID.empty(), "withdrawal without transaction");
     (void)sent->Raw.String();
   }
-  f.replies.Restore("/withdraw");
+  f.replies[0].Restore("/withdraw");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2) return 0;
+  auto input = fuzzing::ReadInput(data, size, kDecoders);
+  if (!input) return 0;
   Fixture& f = Fixtures();
-  std::string_view body(reinterpret_cast<const char*>(data + 2), size - 2);
-  unsigned decoder = data[0] % kDecoders;
-  if (decoder == kWithdrawReply) {
-    Withdraw(f, data[1] & 0x80 ? 400 : 200, body);
+  if (input->decoder == kWithdrawReply) {
+    Withdraw(f, input->pick & 0x80 ? 400 : 200, input->body);
   } else {
-    fuzzing::FuzzShared(f.venues, decoder, data[1], body);
+    fuzzing::FuzzShared(f.venues, input->decoder, input->pick, input->body);
   }
   return 0;
 }

@@ -82,37 +82,30 @@ void CheckFrame(exchange::WsValue& value) {
   }
 }
 
-struct Fixture {
-  fuzzing::Replies replies;
-  std::shared_ptr<Woo> connector;
-  std::vector<fuzzing::Venue> venues;
-};
+using Fixture = fuzzing::Targets<Woo>;
 
 Fixture& Fixtures() {
   static Fixture* fixture = [] {
     fuzzing::QuietLogs();
     auto* f = new Fixture;
+    fuzzing::Replies& replies = f->replies.emplace_back();
     WooConf conf = WooSPConf;
-    conf.BaseURL = f->replies.http.Url();
+    conf.BaseURL = replies.http.Url();
     conf.MarketWs = "ws://127.0.0.1:9/ws/stream";  // discard port: refused at once
     conf.NotifyWs = "ws://127.0.0.1:9/v2/ws/private/stream";
-    Serve(f->replies, conf);
+    Serve(replies, conf);
     auto woo = NewWoo(exchange::Owner{0, 0, conf.Exchange}, conf);
-    auto options = exchange::ValueMap::Parse(
-        R"({"appid":"fuzzapp","apikey":"fuzzkey","apisec":"fuzzsec","ticker":{"enabled":1},)"
-        R"("kline":{"enabled":1},"depth":{"enabled":1},)"
-        R"("wallet":{"enabled":1,"apikey":"fuzzkey","apisec":"fuzzsec"}})");
-    if (exchange::Error err = woo->Start(*options)) fuzzing::Fault("start", err.Message());
-    fuzzing::Venue v =
-        fuzzing::VenueOf(*woo, f->replies, exchange::Symbol(conf.Exchange, "BTCUSDT"));
+    fuzzing::Start(
+        *woo, R"({"appid":"fuzzapp","apikey":"fuzzkey","apisec":"fuzzsec","ticker":{"enabled":1},)"
+              R"("kline":{"enabled":1},"depth":{"enabled":1},)"
+              R"("wallet":{"enabled":1,"apikey":"fuzzkey","apisec":"fuzzsec"}})");
+    fuzzing::Venue v = fuzzing::VenueOf(*woo, replies, exchange::Symbol(conf.Exchange, "BTCUSDT"));
     v.client_id = "101";
     v.order_id = "1";
     v.lever = 0;
     v.path = [w = woo.get()](unsigned decoder) { return PathOf(w->Conf, decoder); };
     v.check_frame = CheckFrame;
-    fuzzing::Settle(v);
-    f->connector = std::move(woo);
-    f->venues.push_back(std::move(v));
+    f->Add(std::move(woo), std::move(v));
     return f;
   }();
   return *fixture;
@@ -121,9 +114,7 @@ Fixture& Fixtures() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2) return 0;
-  Fixture& f = Fixtures();
-  std::string_view body(reinterpret_cast<const char*>(data + 2), size - 2);
-  fuzzing::FuzzShared(f.venues, data[0] % fuzzing::kDecoders, data[1], body);
+  auto input = fuzzing::ReadInput(data, size, fuzzing::kDecoders);
+  if (input) fuzzing::FuzzShared(Fixtures().venues, input->decoder, input->pick, input->body);
   return 0;
 }
