@@ -11,7 +11,8 @@
 //   - "fake engine": quotes set through the fake's order book, each of which
 //     pushes a book ticker and a mini ticker, as fast as they are delivered;
 //   - "raw frames": ready-made book-ticker frames pushed straight onto the
-//     market stream, as fast as they are delivered;
+//     market stream, as fast as they are delivered, each burst encoded into
+//     one buffer and written at once (so the fake costs little per frame);
 //   - "paced": raw frames at a fixed rate, for the CPU time per ticker and
 //     the latency from the fake's push of a frame (the frame leaving the
 //     fake, give or take the fake's own hand-over to its I/O thread) to the
@@ -45,6 +46,7 @@
 #include "exchange/proto/exchange.grpc.pb.h"
 #include "runner/proto/runner.grpc.pb.h"
 #include "testkit/binance/fake.h"
+#include "testkit/ws_frames.h"
 #include "tests/e2e/host_fixture.h"
 
 namespace {
@@ -55,6 +57,7 @@ namespace pb = exchange::pb;
 
 constexpr const char* kSymbol = "ba-sp.BTCUSDT";
 constexpr int64_t kWindow = 1000;  // tickers pushed but not yet read, in unpaced phases
+constexpr int64_t kBurst = 256;    // most frames written at once, in unpaced phases
 constexpr auto kDrain = std::chrono::seconds(2);
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -226,7 +229,8 @@ double Percentile(std::vector<int64_t>& ns, double p) {
 // fast as the pipeline takes them with at most kWindow in flight. Then waits
 // for the stragglers, up to kDrain without progress.
 Figures RunPhase(const std::string& name, pid_t host, TickerReader& reader,
-                 const std::function<void(int64_t seq)>& push, int64_t& seq, int64_t rate,
+                 const std::function<void(int64_t first, int64_t count)>& push, int64_t& seq,
+                 int64_t rate,
                  std::chrono::milliseconds duration) {
   Figures f;
   f.name = name;
@@ -237,14 +241,15 @@ Figures RunPhase(const std::string& name, pid_t host, TickerReader& reader,
     auto now = Clock::now();
     if (now >= end) break;
     int64_t in_flight = f.pushed - (reader.count() - base);
-    int64_t target = rate > 0 ? int64_t(Seconds(now - start) * double(rate)) : f.pushed + 64;
+    int64_t target = rate > 0 ? int64_t(Seconds(now - start) * double(rate)) : f.pushed + kBurst;
     int64_t room = (rate > 0 ? 20 * kWindow : kWindow) - in_flight;
     int64_t burst = std::min(target - f.pushed, room);
     if (burst <= 0) {
       std::this_thread::sleep_for(std::chrono::microseconds(rate > 0 ? 200 : 20));
       continue;
     }
-    for (int64_t i = 0; i < burst; ++i) push(seq++);
+    push(seq, burst);
+    seq += burst;
     f.pushed += burst;
   }
   auto pushed_for = Clock::now() - start;
@@ -345,20 +350,28 @@ int main(int argc, char** argv) {
 
   testkit::WsEndpoint& stream = ex.server().Ws("/stream");
   int64_t seq = 1;
-  auto push_raw = [&](int64_t n) {
-    std::string frame = BookTickerFrame(n);
-    pushed_at[n % kRing].store(NowNs(), std::memory_order_relaxed);
-    stream.Push(std::move(frame));
+  auto push_raw = [&](int64_t first, int64_t count) {
+    std::string frames;
+    for (int64_t n = first; n < first + count; ++n) {
+      testkit::AppendServerTextFrame(frames, BookTickerFrame(n));
+    }
+    const int64_t now = NowNs();
+    for (int64_t n = first; n < first + count; ++n) {
+      pushed_at[n % kRing].store(now, std::memory_order_relaxed);
+    }
+    testkit::PushEncoded(stream, std::move(frames));
   };
-  auto push_engine = [&](int64_t n) {
-    ex.SetQuote("BTCUSDT", Decimal(19999), Decimal(n), Decimal(20001), Decimal(1));
+  auto push_engine = [&](int64_t first, int64_t count) {
+    for (int64_t n = first; n < first + count; ++n) {
+      ex.SetQuote("BTCUSDT", Decimal(19999), Decimal(n), Decimal(20001), Decimal(1));
+    }
   };
 
   TickerReader reader(*market, kSymbol);
   // The monitor registers asynchronously: push until the first ticker arrives.
   stream.Push(MiniTickerFrame());
   if (!testkit::WaitFor([&] {
-        push_raw(seq++);
+        push_raw(seq++, 1);
         return reader.count() > 0;
       })) {
     fprintf(stderr, "no ticker reached the MonitorTicker stream\n");

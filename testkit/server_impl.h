@@ -58,6 +58,8 @@ class Endpoint : public WsEndpoint {
   void GoSilent() override;
   void SendGarbage() override;
   void CloseMidFrame() override;
+  // Bytes below the WebSocket layer, to every open session.
+  void PushRaw(std::string bytes);
 
   // I/O thread.
   int Attach(const std::shared_ptr<WsSession>& session, Request handshake);

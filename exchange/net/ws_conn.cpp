@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -15,6 +16,7 @@
 #include "exchange/model/json_parse.h"
 #include "exchange/net/dialer.h"
 #include "exchange/net/http.h"
+#include "exchange/net/inline_executor.h"
 #include "exchange/net/tls_client.h"
 #include "exchange/net/ws_loop.h"
 
@@ -153,8 +155,10 @@ class WsStreamOf : public WsStream {
   template <class... Args>
   explicit WsStreamOf(Args&&... args) : ws(std::forward<Args>(args)...) {}
 
+  // A frame already in Beast's buffer completes inside this call.
   void Read(beast::flat_buffer& buffer, Done done) override {
-    ws.async_read(buffer, [done](error_code ec, size_t) { done(ec); });
+    ws.async_read(buffer, asio::bind_executor(InlineExecutor(ws.get_executor().context()),
+                                              [done](error_code ec, size_t) { done(ec); }));
   }
   void Write(std::string_view text, Done done) override {
     ws.text(true);
