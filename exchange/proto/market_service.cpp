@@ -8,6 +8,7 @@
 #include "exchange/model/errors.h"
 #include "exchange/model/log.h"
 #include "exchange/proto/convert.h"
+#include "exchange/proto/message_pool.h"
 #include "exchange/proto/stream.h"
 #include "log/format.h"
 
@@ -60,7 +61,7 @@ std::shared_ptr<const Msg> Converted(const std::shared_ptr<const Record>& record
   thread_local std::shared_ptr<const Record> last_record;
   thread_local std::shared_ptr<const Msg> last_message;
   if (record != last_record) {
-    auto message = std::make_shared<Msg>();
+    auto message = MessagePool<Msg>::Shared().Take();
     ToProto(*record, message.get());
     last_message = std::move(message);
     last_record = record;
