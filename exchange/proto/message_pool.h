@@ -14,6 +14,8 @@
 #include <mutex>
 #include <vector>
 
+#include "exchange/proto/adaptive_mutex.h"
+
 namespace exchange::proto {
 
 template <class Msg>
@@ -33,7 +35,7 @@ class MessagePool {
   std::shared_ptr<Msg> Take() {
     Msg* msg = nullptr;
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      std::lock_guard<AdaptiveMutex> guard(lock_);
       if (!idle_.empty()) {
         msg = idle_.back().release();
         idle_.pop_back();
@@ -44,7 +46,7 @@ class MessagePool {
   }
 
   size_t Idle() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<AdaptiveMutex> guard(lock_);
     return idle_.size();
   }
 
@@ -54,11 +56,11 @@ class MessagePool {
   void Give(Msg* msg) {
     std::unique_ptr<Msg> owned(msg);
     owned->Clear();  // outside the lock; keeps the fields' memory
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<AdaptiveMutex> guard(lock_);
     if (idle_.size() < kMaxIdle) idle_.push_back(std::move(owned));
   }
 
-  mutable std::mutex lock_;
+  mutable AdaptiveMutex lock_;
   std::vector<std::unique_ptr<Msg>> idle_;  // guarded by lock_
 };
 

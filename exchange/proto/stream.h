@@ -35,6 +35,7 @@
 #include <utility>
 
 #include "exchange/model/error.h"
+#include "exchange/proto/adaptive_mutex.h"
 #include "exchange/proto/stream_metrics.h"
 #include "exchange/proto/stream_queue.h"
 
@@ -117,7 +118,7 @@ class StreamState {
   // the stream is closing, ErrStreamOverflow when this message overflowed a
   // queue that must lose nothing (the stream is then ending).
   Error Send(MsgPtr msg) {
-    std::unique_lock<std::mutex> lock(lock_);
+    std::unique_lock<AdaptiveMutex> lock(lock_);
     if (closing_) return ErrStreamClosed;
     if (writing_) {
       const int64_t dropped = queue_.dropped();
@@ -145,7 +146,7 @@ class StreamState {
     const Msg* next = nullptr;
     bool more = false;
     {
-      std::lock_guard<std::mutex> lock(lock_);
+      std::lock_guard<AdaptiveMutex> lock(lock_);
       done = std::move(in_flight_);
       if (ok) {
         ++sent_;
@@ -168,14 +169,14 @@ class StreamState {
   // gRPC's reaction to the client's cancel or a broken connection.
   void Cancel() {
     {
-      std::lock_guard<std::mutex> lock(lock_);
+      std::lock_guard<AdaptiveMutex> lock(lock_);
       CloseLocked();
     }
     Settle();
   }
 
   StreamStats Stats() const {
-    std::lock_guard<std::mutex> lock(lock_);
+    std::lock_guard<AdaptiveMutex> lock(lock_);
     return StatsLocked();
   }
 
@@ -219,7 +220,7 @@ class StreamState {
   // Runs the close action, then finishes the call, each once the stream is
   // closing; whichever thread completes the last condition finishes.
   void Settle() {
-    std::unique_lock<std::mutex> lock(lock_);
+    std::unique_lock<AdaptiveMutex> lock(lock_);
     if (!closing_) return;
     if (detach_ == Detach::kNone) {
       detach_ = Detach::kRunning;
@@ -240,7 +241,7 @@ class StreamState {
     writer_->FinishCall(std::move(status));
   }
 
-  mutable std::mutex lock_;
+  mutable AdaptiveMutex lock_;
   StreamQueue<Msg> queue_;                         // messages behind the write in flight
   const grpc::Status overflow_;                    // set once
   MsgPtr in_flight_;                               // the message being written
