@@ -54,8 +54,20 @@ TEST_F(TlsTest, TrustedCertificateWorksForWssAndHttps) {
     ASSERT_TRUE(ws.WaitOpen(1));
     EXPECT_EQ(ws.Handshakes().back().Header("Origin"),
               "https://" + host + ":" + std::to_string(ex.Port()));
+    // Decrypted bytes are read ahead: a burst with a frame larger than the
+    // read-ahead buffer arrives whole and in order.
+    const size_t before = got_.size();
+    std::string big = R"({"e":")" + std::string(100 * 1024, 'x') + R"("})";
+    for (int i = 0; i < 50; ++i) ws.Push(R"({"e":"trade","n":)" + std::to_string(i) + "}");
+    ws.Push(big);
     ws.Push(R"({"e":"trade"})");
-    ASSERT_TRUE(WaitGot(got_.size() + 1));
+    ASSERT_TRUE(WaitGot(before + 52));
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      EXPECT_EQ(got_[before + 49], R"({"e":"trade","n":49})");
+      EXPECT_EQ(got_[before + 50], big);
+      EXPECT_EQ(got_[before + 51], R"({"e":"trade"})");
+    }
     k->Stop();
     ASSERT_TRUE(ws.WaitOpen(0));
   }

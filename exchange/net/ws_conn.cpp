@@ -17,6 +17,7 @@
 #include "exchange/net/dialer.h"
 #include "exchange/net/http.h"
 #include "exchange/net/inline_executor.h"
+#include "exchange/net/read_ahead.h"
 #include "exchange/net/tls_client.h"
 #include "exchange/net/ws_loop.h"
 
@@ -33,11 +34,15 @@ using Done = WsKeepper::Loop::Done;
 
 error_code WsKeepper::Loop::Run(const std::function<void(Done)>& start,
                                 const std::function<void()>& on_cancel) {
+  // Run returns only once `done` has run (a cancel aborts the operation, which
+  // still completes), so the operation's state can live on this stack, and
+  // `done`, two pointers, fits in std::function without an allocation.
   struct Op {
     bool done = false;
     error_code ec;
   };
-  auto op = std::make_shared<Op>();
+  Op state;
+  Op* op = &state;
   Done done = [this, op](error_code ec) {
     std::lock_guard<std::mutex> guard(lock);
     op->ec = ec;
@@ -190,8 +195,9 @@ class WsStreamOf : public WsStream {
   websocket::stream<Next> ws;
 };
 
-using PlainWs = WsStreamOf<asio::ip::tcp::socket>;
-using TlsWs = WsStreamOf<ssl::stream<asio::ip::tcp::socket>>;
+// Under TLS the read buffer holds decrypted bytes.
+using PlainWs = WsStreamOf<ReadAhead<asio::ip::tcp::socket>>;
+using TlsWs = WsStreamOf<ReadAhead<ssl::stream<asio::ip::tcp::socket>>>;
 
 // A frame buffer that grew past this for a large frame is given back afterwards.
 constexpr size_t kKeepBuffer = 1 << 20;
@@ -391,7 +397,7 @@ Result<std::shared_ptr<WsConn>> DialWs(WsKeepper::Loop& loop, RawDialer& dialer,
   if (secure) {
     impl = std::make_unique<WsConn::Impl>(loop, NewTlsClientContext());
     auto stream = std::make_unique<TlsWs>(std::move(socket), *impl->tls);
-    auto& tls = stream->ws.next_layer();
+    auto& tls = stream->ws.next_layer().next_layer();
     PrepareTlsClient(tls, u.host);
     impl->stream = std::move(stream);
     Error e = WithDeadline(*impl, handshake_timeout,

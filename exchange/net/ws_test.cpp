@@ -8,6 +8,7 @@
 #include "log/logger.h"
 #include "testkit/log_capture.h"
 #include "testkit/server.h"
+#include "testkit/ws_frames.h"
 
 namespace exchange {
 namespace {
@@ -136,6 +137,31 @@ TEST_F(WsKeeperTest, CodecControlTextsAndPingsFromTheServer) {
   ws_.Push("1");
   ASSERT_TRUE(inbox_.Wait(1));
   EXPECT_EQ(inbox_.Got(), std::vector<json>{json(1)});
+  EXPECT_EQ(ws_.Accepted(), 1);
+}
+
+// Frames written together are read ahead in large blocks and served one by
+// one: small frames, a ping and a frame larger than the read-ahead buffer in
+// one write, then more frames, all arrive whole and in order.
+TEST_F(WsKeeperTest, FramesWrittenTogetherArriveWholeAndInOrder) {
+  auto k = Keeper(ex_.WsUrl("/stream"), inbox_.Handler());
+  k->Start();
+  ASSERT_TRUE(ws_.WaitOpen(1));
+  std::string burst;
+  std::vector<json> sent;
+  auto add = [&](const json& value) {
+    testkit::AppendServerTextFrame(burst, value.dump());
+    sent.push_back(value);
+  };
+  for (int i = 0; i < 500; ++i) add(json{{"n", i}});
+  burst += std::string("\x89\x02hi", 4);  // a ping between data frames
+  add(json{{"big", std::string(3 * 64 * 1024 + 17, 'x')}});
+  for (int i = 500; i < 600; ++i) add(json{{"n", i}});
+  testkit::PushEncoded(ws_, burst);
+  ws_.Push(R"({"n":600})");
+  sent.push_back(json{{"n", 600}});
+  ASSERT_TRUE(inbox_.Wait(sent.size()));
+  EXPECT_EQ(inbox_.Got(), sent);
   EXPECT_EQ(ws_.Accepted(), 1);
 }
 
