@@ -216,6 +216,7 @@ struct Figures {
   double bench_cpu = 0;   // seconds, this process (fake and client)
   double p50_us = -1;     // latency percentiles, when timed
   double p99_us = -1;
+  double p90_us = -1, p999_us = -1, max_us = -1;  // the shape of the tail
 };
 
 double Percentile(std::vector<int64_t>& ns, double p) {
@@ -275,7 +276,10 @@ void Print(const Figures& f) {
          static_cast<long long>(f.pushed), static_cast<long long>(f.delivered),
          f.pushed > 0 ? 100.0 * double(f.delivered) / double(f.pushed) : 0.0, f.rate,
          f.host_cpu * per, f.bench_cpu * per);
-  if (f.p50_us >= 0) printf("   latency p50 %.0f us, p99 %.0f us", f.p50_us, f.p99_us);
+  if (f.p50_us >= 0) {
+    printf("   latency p50 %.0f us, p99 %.0f us (p90 %.0f, p99.9 %.0f, max %.0f)", f.p50_us,
+           f.p99_us, f.p90_us, f.p999_us, f.max_us);
+  }
   printf("\n");
 }
 
@@ -395,6 +399,9 @@ int main(int argc, char** argv) {
   std::vector<int64_t> latencies = reader.TakeLatencies();
   paced.p50_us = Percentile(latencies, 0.50);
   paced.p99_us = Percentile(latencies, 0.99);
+  paced.p90_us = Percentile(latencies, 0.90);
+  paced.p999_us = Percentile(latencies, 0.999);
+  paced.max_us = Percentile(latencies, 1.0);
 
   printf("host idle CPU: %.1f ms per second\n", idle * 1000);
   printf("%-22s %10s %10s %10s %12s %14s %15s\n", "phase", "pushed", "delivered", "delivered",

@@ -59,7 +59,7 @@ error_code RunStep(TcpSocket& socket, const std::atomic<bool>* cancel, Start sta
 }  // namespace
 
 void RunUntil(asio::io_context& ioc, const bool& done, const std::atomic<bool>* cancel,
-              const std::function<void()>& on_cancel) {
+              const std::function<void()>& on_cancel, std::chrono::milliseconds poll) {
   bool cancel_sent = false;
   ioc.restart();
   while (!done) {
@@ -67,7 +67,7 @@ void RunUntil(asio::io_context& ioc, const bool& done, const std::atomic<bool>* 
       cancel_sent = true;
       on_cancel();
     }
-    ioc.run_one_for(kCancelPoll);
+    ioc.run_one_for(poll);
     if (ioc.stopped()) ioc.restart();
   }
 }

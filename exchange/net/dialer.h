@@ -67,13 +67,15 @@ extern NetDialer SharedDialer;
 // Splits "host:port" (or "[v6]:port"); an error names the bad address.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
 
+// How often RunUntil looks at the cancel flag by default.
+inline constexpr std::chrono::milliseconds kCancelPoll{20};
+
 // Runs `ioc` until `done` is set. When `cancel` is raised first, `on_cancel`
 // runs (normally closing the socket, which aborts its pending operations) and
-// the loop keeps going until the aborted operations have completed.
+// the loop keeps going until the aborted operations have completed. The flag
+// is looked at after every handler and at least every `poll`.
 void RunUntil(boost::asio::io_context& ioc, const bool& done, const std::atomic<bool>* cancel,
-              const std::function<void()>& on_cancel);
-
-// How often RunUntil looks at the cancel flag.
-inline constexpr std::chrono::milliseconds kCancelPoll{20};
+              const std::function<void()>& on_cancel,
+              std::chrono::milliseconds poll = kCancelPoll);
 
 }  // namespace exchange

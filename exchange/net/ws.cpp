@@ -149,6 +149,7 @@ void WsKeepper::Stop() {
   // The raised flag closes the connection on the I/O context (aborting a dial
   // or read in progress) through whichever thread drives it.
   cancel_ = true;
+  loop_->WakeUp();
   if (auto conn = Current()) conn->Close();
   {
     std::lock_guard<std::mutex> wake(wake_lock_);

@@ -67,12 +67,16 @@ error_code WsKeepper::Loop::Run(const std::function<void(Done)>& start,
       started = true;
     }
     // Only this thread runs the context now, so only it writes op->done.
-    RunUntil(ioc, op->done, cancel, on_cancel);
+    RunUntil(ioc, op->done, cancel, on_cancel, kCancelCheck);
     guard.lock();
     driving = false;
     turn.notify_all();
   }
   return op->ec;
+}
+
+void WsKeepper::Loop::WakeUp() {
+  asio::post(ioc, [] {});
 }
 
 void WsKeepper::Loop::Exclusive(const std::function<void()>& body) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 #include <condition_variable>
@@ -26,6 +27,12 @@ struct WsKeepper::Loop {
   using Done = std::function<void(boost::system::error_code)>;
 
   explicit Loop(const std::atomic<bool>* cancel_flag) : cancel(cancel_flag) {}
+
+  // Whoever raises the cancel flag wakes the context with WakeUp, so the
+  // driving thread needs no frequent look at the flag: a quiet stream's
+  // thread sleeps until a frame, a send or the stop.
+  static constexpr std::chrono::milliseconds kCancelCheck{1000};
+  void WakeUp();
 
   // Starts an operation with `start(done)` and drives the context until done
   // is called. When the cancel flag is raised, on_cancel runs (it closes the
