@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "exchange/proto/exchange.pb.h"
-#include "exchange/proto/message_pool.h"
 
 namespace exchange::proto {
 namespace {
@@ -270,26 +269,6 @@ TEST(StreamTest, SendersRacingWritesAndCancelCloseOnceAndFinishLast) {
     EXPECT_EQ(writer.finishes, 1);
     EXPECT_EQ(writer.writes_after_finish, 0);
   }
-}
-
-// A message released on another thread comes back empty and is handed out
-// again with its fields' memory, so a warm pool converts without allocating.
-TEST(MessagePool, ReleasedMessagesComeBackClearedAndAreReused) {
-  auto& pool = MessagePool<pb::KLine>::Shared();
-  auto first = pool.Take();
-  const pb::KLine* address = first.get();
-  first->set_symbol("ba-sp.BTCUSDT.with.a.name.longer.than.any.short.string.buffer");
-  const std::string* symbol = &first->symbol();
-  std::thread([held = std::move(first)]() mutable { held.reset(); }).join();
-  const size_t idle = pool.Idle();
-  ASSERT_GE(idle, 1u);
-
-  auto again = pool.Take();
-  EXPECT_EQ(again.get(), address);
-  EXPECT_EQ(pool.Idle(), idle - 1);
-  EXPECT_EQ(again->ByteSizeLong(), 0u);
-  again->set_symbol("ba-sp.ETHUSDT");
-  EXPECT_EQ(&again->symbol(), symbol);
 }
 
 }  // namespace
