@@ -5,27 +5,27 @@
 // each record, its memory (the message, each of its strings and the shared
 // pointer's control block) would be taken from one thread's heap cache and
 // given back to another's, so every allocation would miss the allocator's
-// per-thread cache. A released message goes back to the pool cleared,
-// keeping its strings' and repeated fields' capacity, and its control block
-// goes back too, so a warm pool hands out a message without allocating.
+// per-thread cache. Here a message lives in a node with room for its control
+// block; a released node goes back to the pool with the message cleared,
+// keeping its strings' and repeated fields' capacity, and a warm pool hands
+// out a message without allocating.
+//
+// No lock: releasing threads push nodes onto a shared stack (one
+// compare-and-swap), and a taking thread pops from a cache of its own, which
+// takes the whole shared stack at once when it runs dry (one exchange; taking
+// everything leaves no room for the ABA problem of popping single nodes).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <vector>
-
-#include "exchange/proto/adaptive_mutex.h"
 
 namespace exchange::proto {
 
 template <class Msg>
 class MessagePool {
  public:
-  // Idle messages (and control blocks) kept; more are freed when they come back.
-  static constexpr size_t kMaxIdle = 4096;
-
   // The pool of this message type; it lives as long as the process, since
   // messages may come back from gRPC's threads at any time.
   static MessagePool& Shared() {
@@ -35,86 +35,81 @@ class MessagePool {
 
   // An empty message, which returns here when its last holder lets it go.
   std::shared_ptr<Msg> Take() {
-    Msg* msg = nullptr;
-    {
-      std::lock_guard<AdaptiveMutex> guard(lock_);
-      if (!idle_.empty()) {
-        msg = idle_.back().release();
-        idle_.pop_back();
-      }
-    }
-    if (!msg) msg = new Msg();
-    return std::shared_ptr<Msg>(msg, Recycle{this}, BlockAllocator<Msg>(this));
-  }
-
-  size_t Idle() const {
-    std::lock_guard<AdaptiveMutex> guard(lock_);
-    return idle_.size();
+    Node* node = Pop();
+    if (!node) node = new Node();
+    return std::shared_ptr<Msg>(&node->msg, ClearOnRelease{}, NodeAllocator<Msg>(this, node));
   }
 
  private:
-  struct Recycle {
-    MessagePool* pool;
-    void operator()(Msg* msg) const { pool->Give(msg); }
+  // Room for the shared pointer's control block (a deleter, an allocator
+  // and two counts, in libstdc++ about 40 bytes).
+  static constexpr size_t kBlockSize = 64;
+
+  struct Node {
+    Msg msg;
+    Node* next = nullptr;
+    alignas(std::max_align_t) unsigned char block[kBlockSize];
   };
 
-  // Hands the shared pointers' control blocks (all of one size) out of the
-  // pool's own free list.
+  // Clears the message on the releasing thread; the node goes back to the
+  // pool only when the control block in it is given up, just after.
+  struct ClearOnRelease {
+    void operator()(Msg* msg) const { msg->Clear(); }
+  };
+
   template <class T>
-  struct BlockAllocator {
+  struct NodeAllocator {
     using value_type = T;
-    explicit BlockAllocator(MessagePool* p) : pool(p) {}
+    NodeAllocator(MessagePool* p, Node* n) : pool(p), node(n) {}
     template <class U>
-    BlockAllocator(const BlockAllocator<U>& other) : pool(other.pool) {}  // NOLINT
-    T* allocate(size_t n) { return static_cast<T*>(pool->TakeBlock(n * sizeof(T))); }
-    void deallocate(T* p, size_t n) { pool->GiveBlock(p, n * sizeof(T)); }
+    NodeAllocator(const NodeAllocator<U>& other) : pool(other.pool), node(other.node) {}  // NOLINT
+    T* allocate(size_t n) {
+      static_assert(sizeof(T) <= kBlockSize, "the control block does not fit in the node");
+      static_assert(alignof(T) <= alignof(std::max_align_t));
+      if (n != 1) throw std::bad_alloc();
+      return reinterpret_cast<T*>(node->block);
+    }
+    void deallocate(T*, size_t) { pool->Push(node); }
     template <class U>
-    bool operator==(const BlockAllocator<U>& other) const {
-      return pool == other.pool;
+    bool operator==(const NodeAllocator<U>& other) const {
+      return node == other.node;
     }
     MessagePool* pool;
+    Node* node;
   };
 
-  MessagePool() {
-    idle_.reserve(kMaxIdle);
-    blocks_.reserve(kMaxIdle);
-  }
-
-  void Give(Msg* msg) {
-    std::unique_ptr<Msg> owned(msg);
-    owned->Clear();  // outside the lock; keeps the fields' memory
-    std::lock_guard<AdaptiveMutex> guard(lock_);
-    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(owned));
-  }
-
-  void* TakeBlock(size_t size) {
-    {
-      std::lock_guard<AdaptiveMutex> guard(lock_);
-      if (size == block_size_ && !blocks_.empty()) {
-        void* block = blocks_.back();
-        blocks_.pop_back();
-        return block;
-      }
-      if (block_size_ == 0) block_size_ = size;
-    }
-    return ::operator new(size);
-  }
-
-  void GiveBlock(void* block, size_t size) {
-    {
-      std::lock_guard<AdaptiveMutex> guard(lock_);
-      if (size == block_size_ && blocks_.size() < kMaxIdle) {
-        blocks_.push_back(block);
-        return;
+  // The taking thread's own nodes; given back to the shared stack when the
+  // thread ends.
+  struct Cache {
+    MessagePool* pool = nullptr;
+    Node* head = nullptr;
+    ~Cache() {
+      while (head) {
+        Node* node = head;
+        head = node->next;
+        pool->Push(node);
       }
     }
-    ::operator delete(block);
+  };
+
+  Node* Pop() {
+    thread_local Cache cache;
+    cache.pool = this;
+    if (!cache.head) cache.head = shared_.exchange(nullptr, std::memory_order_acquire);
+    Node* node = cache.head;
+    if (node) cache.head = node->next;
+    return node;
   }
 
-  mutable AdaptiveMutex lock_;
-  std::vector<std::unique_ptr<Msg>> idle_;  // guarded by lock_
-  std::vector<void*> blocks_;               // guarded by lock_; free control blocks
-  size_t block_size_ = 0;                   // guarded by lock_; set by the first block
+  void Push(Node* node) {
+    Node* head = shared_.load(std::memory_order_relaxed);
+    do {
+      node->next = head;
+    } while (!shared_.compare_exchange_weak(head, node, std::memory_order_release,
+                                            std::memory_order_relaxed));
+  }
+
+  std::atomic<Node*> shared_{nullptr};
 };
 
 }  // namespace exchange::proto

@@ -8,9 +8,12 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "exchange/proto/exchange.pb.h"
 
@@ -38,13 +41,12 @@ TEST(MessagePool, ReleasedMessagesComeBackClearedAndAreReused) {
   first->set_symbol("ba-sp.BTCUSDT.with.a.name.longer.than.any.short.string.buffer");
   const std::string* symbol = &first->symbol();
   std::thread([held = std::move(first)]() mutable { held.reset(); }).join();
-  const size_t idle = pool.Idle();
-  ASSERT_GE(idle, 1u);
 
   auto again = pool.Take();
   EXPECT_EQ(again.get(), address);
-  EXPECT_EQ(pool.Idle(), idle - 1);
   EXPECT_EQ(again->ByteSizeLong(), 0u);
+  auto other = pool.Take();  // the pool is empty again
+  EXPECT_NE(other.get(), address);
   again->set_symbol("ba-sp.ETHUSDT");
   EXPECT_EQ(&again->symbol(), symbol);
 }
@@ -76,6 +78,50 @@ TEST(MessagePool, AWarmPoolAllocatesNothing) {
     EXPECT_EQ(copy->bids_size(), 5);
   }
   EXPECT_EQ(allocations.load() - before, 0u);
+}
+
+// One thread takes messages while two others release them, as a connector
+// thread and gRPC's threads do: each message is handed out cleared and to one
+// holder at a time (a message handed out twice would be overwritten while
+// its first holder still checks it).
+TEST(MessagePool, TakersAndReleasersOnOtherThreadsNeverShareAMessage) {
+  auto& pool = MessagePool<pb::Ticker>::Shared();
+  constexpr int kMessages = 20000;
+  std::mutex lock;
+  std::deque<std::pair<int, std::shared_ptr<pb::Ticker>>> handed;  // guarded by lock
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::atomic<int> released{0};
+  auto release = [&] {
+    while (true) {
+      std::pair<int, std::shared_ptr<pb::Ticker>> item;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        if (handed.empty()) {
+          if (done) return;
+          continue;
+        }
+        item = std::move(handed.front());
+        handed.pop_front();
+      }
+      if (item.second->symbol() != std::to_string(item.first)) ++bad;
+      item.second.reset();
+      ++released;
+    }
+  };
+  std::vector<std::thread> releasers;
+  for (int i = 0; i < 2; ++i) releasers.emplace_back(release);
+  for (int i = 0; i < kMessages; ++i) {
+    auto msg = pool.Take();
+    if (msg->ByteSizeLong() != 0) ++bad;
+    msg->set_symbol(std::to_string(i));
+    std::lock_guard<std::mutex> guard(lock);
+    handed.emplace_back(i, std::move(msg));
+  }
+  done = true;
+  for (auto& t : releasers) t.join();
+  EXPECT_EQ(released, kMessages);
+  EXPECT_EQ(bad, 0);
 }
 
 }  // namespace
