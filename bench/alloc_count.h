@@ -1,16 +1,16 @@
-// Heap allocations counted by replacing the global allocation functions, so
-// benchmarks of the hot path can report allocations per operation. Link
-// alloc_count.cpp into a benchmark to use it.
+// Allocations per operation for benchmarks of the hot path; a benchmark that
+// uses it links testkit_alloc_count.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 
+#include "testkit/alloc_count.h"
+
 namespace bench {
 
-// Allocations made by this process so far.
-uint64_t Allocations();
+using testkit::Allocations;
 
 // Sets the "allocs/op" counter: allocations since `before`, per iteration.
 inline void ReportAllocations(benchmark::State& state, uint64_t before) {

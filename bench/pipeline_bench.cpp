@@ -46,7 +46,6 @@
 #include "exchange/proto/exchange.grpc.pb.h"
 #include "runner/proto/runner.grpc.pb.h"
 #include "testkit/binance/fake.h"
-#include "testkit/ws_frames.h"
 #include "tests/e2e/host_fixture.h"
 
 namespace {
@@ -363,7 +362,7 @@ int main(int argc, char** argv) {
     for (int64_t n = first; n < first + count; ++n) {
       pushed_at[n % kRing].store(now, std::memory_order_relaxed);
     }
-    testkit::PushEncoded(stream, std::move(frames));
+    stream.PushEncoded(std::move(frames));
   };
   auto push_engine = [&](int64_t first, int64_t count) {
     for (int64_t n = first; n < first + count; ++n) {

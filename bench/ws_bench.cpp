@@ -48,14 +48,9 @@ class Firehose {
   void Serve(size_t count) {
     websocket::stream<asio::ip::tcp::socket> ws(acceptor_.accept());
     ws.accept();
-    // Server frames are unmasked: FIN+text, 16-bit length, payload.
-    std::string one = "\x81\x7e";
-    one += static_cast<char>(kFrame.size() >> 8);
-    one += static_cast<char>(kFrame.size() & 0xff);
-    one += kFrame;
     std::string batch;
     const size_t per_batch = 512;
-    for (size_t i = 0; i < per_batch; ++i) batch += one;
+    for (size_t i = 0; i < per_batch; ++i) testkit::AppendServerTextFrame(batch, kFrame);
     auto& socket = ws.next_layer();
     for (size_t sent = 0; sent < count; sent += per_batch) {
       asio::write(socket, asio::buffer(batch));

@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include "testkit/server_impl.h"
-#include "testkit/ws_frames.h"
 
 namespace testkit {
 
@@ -75,6 +74,21 @@ std::string Gzip(std::string_view data) {
   deflateEnd(&zs);
   if (rc != Z_STREAM_END) throw std::runtime_error("testkit: deflate");
   return out;
+}
+
+void AppendServerTextFrame(std::string& out, std::string_view text) {
+  out.push_back(static_cast<char>(0x81));  // final fragment, text
+  const uint64_t size = text.size();
+  if (size < 126) {
+    out.push_back(static_cast<char>(size));
+  } else if (size <= 0xffff) {
+    out.push_back(126);
+    for (int shift = 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>(size >> shift));
+  } else {
+    out.push_back(127);
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(size >> shift));
+  }
+  out.append(text);
 }
 
 int ClosedPort() {
@@ -174,26 +188,7 @@ void Endpoint::SendGarbage() {
   ForEach([](WsSession& s) { s.SendRaw(std::string("\xff\xff garbage, not a frame", 24)); });
 }
 
-void AppendServerTextFrame(std::string& out, std::string_view text) {
-  out.push_back(static_cast<char>(0x81));  // final fragment, text
-  const uint64_t size = text.size();
-  if (size < 126) {
-    out.push_back(static_cast<char>(size));
-  } else if (size <= 0xffff) {
-    out.push_back(126);
-    for (int shift = 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>(size >> shift));
-  } else {
-    out.push_back(127);
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(size >> shift));
-  }
-  out.append(text);
-}
-
-void PushEncoded(WsEndpoint& endpoint, std::string bytes) {
-  static_cast<Endpoint&>(endpoint).PushRaw(std::move(bytes));
-}
-
-void Endpoint::PushRaw(std::string bytes) {
+void Endpoint::PushEncoded(std::string bytes) {
   ForEach([bytes = std::move(bytes)](WsSession& s) { s.SendRaw(bytes); });
 }
 

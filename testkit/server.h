@@ -127,6 +127,10 @@ class WsEndpoint {
   virtual void PushTo(int connection, std::string text) = 0;
   virtual void PushBinary(std::string bytes) = 0;
   virtual void PushGzip(std::string_view text) = 0;
+  // Pushes already encoded frames (AppendServerTextFrame) to every open
+  // connection in one write, below the WebSocket layer: a load bench's way
+  // to cost a copy per frame rather than a write.
+  virtual void PushEncoded(std::string bytes) = 0;
   virtual void Ping(std::string payload = {}) = 0;
 
   // Faults, on every open connection.
@@ -206,6 +210,9 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds d
 
 // The gzip compression of data.
 std::string Gzip(std::string_view data);
+
+// Appends one unmasked, final text frame carrying `text`, as a server sends it.
+void AppendServerTextFrame(std::string& out, std::string_view text);
 
 // A loopback port on which nothing listens (connections are refused).
 int ClosedPort();

@@ -52,14 +52,13 @@ class Endpoint : public WsEndpoint {
   void PushTo(int connection, std::string text) override;
   void PushBinary(std::string bytes) override;
   void PushGzip(std::string_view text) override;
+  void PushEncoded(std::string bytes) override;
   void Ping(std::string payload) override;
   void Drop() override;
   void Close() override;
   void GoSilent() override;
   void SendGarbage() override;
   void CloseMidFrame() override;
-  // Bytes below the WebSocket layer, to every open session.
-  void PushRaw(std::string bytes);
 
   // I/O thread.
   int Attach(const std::shared_ptr<WsSession>& session, Request handshake);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "exchange/codec/query.h"
+#include "exchange/codec/text.h"
 #include "exchange/net/deadline.h"
 #include "exchange/net/dialer.h"
 #include "exchange/net/tls_client.h"
@@ -41,8 +42,7 @@ namespace {
 bool NamesACredential(std::string_view name) {
   static constexpr std::string_view kWords[] = {"sign", "key",  "secret",  "token",
                                                 "pass", "auth", "mnemonic"};
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = Lower(name);
   return std::any_of(std::begin(kWords), std::end(kWords),
                      [&](std::string_view word) { return lower.find(word) != std::string::npos; });
 }

@@ -57,9 +57,9 @@ class ReadAhead {
   template <class Handler, class MutableBuffers>
   void StartRead(Handler handler, const MutableBuffers& to) {
     namespace asio = boost::asio;
+    auto ex = asio::get_associated_executor(handler, next_.get_executor());
     if (begin_ == end_ && asio::buffer_size(to) > 0) {
       begin_ = end_ = 0;
-      auto ex = asio::get_associated_executor(handler, next_.get_executor());
       next_.async_read_some(
           asio::buffer(buffer_.get(), kReadAhead),
           asio::bind_executor(ex, [this, to, handler = std::move(handler)](
@@ -70,9 +70,9 @@ class ReadAhead {
       return;
     }
     const size_t n = Take(to);
-    asio::post(asio::bind_executor(
-        asio::get_associated_executor(handler, next_.get_executor()),
-        [handler = std::move(handler), n]() mutable { handler(boost::system::error_code(), n); }));
+    asio::post(asio::bind_executor(ex, [handler = std::move(handler), n]() mutable {
+      handler(boost::system::error_code(), n);
+    }));
   }
 
   template <class MutableBuffers>

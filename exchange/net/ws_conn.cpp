@@ -41,12 +41,11 @@ error_code WsKeepper::Loop::Run(const std::function<void(Done)>& start,
     bool done = false;
     error_code ec;
   };
-  Op state;
-  Op* op = &state;
-  Done done = [this, op](error_code ec) {
+  Op op;
+  Done done = [this, &op](error_code ec) {
     std::lock_guard<std::mutex> guard(lock);
-    op->ec = ec;
-    op->done = true;
+    op.ec = ec;
+    op.done = true;
     turn.notify_all();
   };
   bool started = false;
@@ -55,7 +54,7 @@ error_code WsKeepper::Loop::Run(const std::function<void(Done)>& start,
     asio::post(ioc, [start, done] { start(done); });
     started = true;
   }
-  while (!op->done) {
+  while (!op.done) {
     if (driving) {
       turn.wait(guard);
       continue;
@@ -66,13 +65,13 @@ error_code WsKeepper::Loop::Run(const std::function<void(Done)>& start,
       start(done);
       started = true;
     }
-    // Only this thread runs the context now, so only it writes op->done.
-    RunUntil(ioc, op->done, cancel, on_cancel, kCancelCheck);
+    // Only this thread runs the context now, so only it writes op.done.
+    RunUntil(ioc, op.done, cancel, on_cancel, kCancelCheck);
     guard.lock();
     driving = false;
     turn.notify_all();
   }
-  return op->ec;
+  return op.ec;
 }
 
 void WsKeepper::Loop::WakeUp() {

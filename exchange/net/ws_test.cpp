@@ -8,7 +8,6 @@
 #include "log/logger.h"
 #include "testkit/log_capture.h"
 #include "testkit/server.h"
-#include "testkit/ws_frames.h"
 
 namespace exchange {
 namespace {
@@ -157,7 +156,7 @@ TEST_F(WsKeeperTest, FramesWrittenTogetherArriveWholeAndInOrder) {
   burst += std::string("\x89\x02hi", 4);  // a ping between data frames
   add(json{{"big", std::string(3 * 64 * 1024 + 17, 'x')}});
   for (int i = 500; i < 600; ++i) add(json{{"n", i}});
-  testkit::PushEncoded(ws_, burst);
+  ws_.PushEncoded(burst);
   ws_.Push(R"({"n":600})");
   sent.push_back(json{{"n", 600}});
   ASSERT_TRUE(inbox_.Wait(sent.size()));

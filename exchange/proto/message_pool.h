@@ -37,7 +37,7 @@ class MessagePool {
   std::shared_ptr<Msg> Take() {
     Node* node = Pop();
     if (!node) node = new Node();
-    return std::shared_ptr<Msg>(&node->msg, ClearOnRelease{}, NodeAllocator<Msg>(this, node));
+    return std::shared_ptr<Msg>(&node->msg, ClearOnRelease{}, NodeAllocator<Msg>(node));
   }
 
  private:
@@ -60,41 +60,38 @@ class MessagePool {
   template <class T>
   struct NodeAllocator {
     using value_type = T;
-    NodeAllocator(MessagePool* p, Node* n) : pool(p), node(n) {}
+    explicit NodeAllocator(Node* n) : node(n) {}
     template <class U>
-    NodeAllocator(const NodeAllocator<U>& other) : pool(other.pool), node(other.node) {}  // NOLINT
+    NodeAllocator(const NodeAllocator<U>& other) : node(other.node) {}  // NOLINT
     T* allocate(size_t n) {
       static_assert(sizeof(T) <= kBlockSize, "the control block does not fit in the node");
       static_assert(alignof(T) <= alignof(std::max_align_t));
       if (n != 1) throw std::bad_alloc();
       return reinterpret_cast<T*>(node->block);
     }
-    void deallocate(T*, size_t) { pool->Push(node); }
+    void deallocate(T*, size_t) { Shared().Push(node); }
     template <class U>
     bool operator==(const NodeAllocator<U>& other) const {
       return node == other.node;
     }
-    MessagePool* pool;
     Node* node;
   };
 
   // The taking thread's own nodes; given back to the shared stack when the
   // thread ends.
   struct Cache {
-    MessagePool* pool = nullptr;
     Node* head = nullptr;
     ~Cache() {
       while (head) {
         Node* node = head;
         head = node->next;
-        pool->Push(node);
+        Shared().Push(node);
       }
     }
   };
 
   Node* Pop() {
     thread_local Cache cache;
-    cache.pool = this;
     if (!cache.head) cache.head = shared_.exchange(nullptr, std::memory_order_acquire);
     Node* node = cache.head;
     if (node) cache.head = node->next;

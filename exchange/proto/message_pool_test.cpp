@@ -1,33 +1,20 @@
 // The message pool: messages and their control blocks come back from other
 // threads and are handed out again, so a warm pool allocates nothing. This
-// binary counts the heap allocations of the whole process.
+// binary counts the heap allocations of the whole process (testkit_alloc_count).
 #include "exchange/proto/message_pool.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "exchange/proto/exchange.pb.h"
-
-namespace {
-std::atomic<uint64_t> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "testkit/alloc_count.h"
 
 namespace exchange::proto {
 namespace {
@@ -67,7 +54,7 @@ TEST(MessagePool, AWarmPoolAllocatesNothing) {
   };
   fill(*pool.Take());
 
-  const uint64_t before = allocations.load();
+  const uint64_t before = testkit::Allocations();
   for (int i = 0; i < 100; ++i) {
     std::shared_ptr<const pb::Depth> shared = [&] {
       auto depth = pool.Take();
@@ -77,7 +64,7 @@ TEST(MessagePool, AWarmPoolAllocatesNothing) {
     auto copy = shared;  // streams share the message
     EXPECT_EQ(copy->bids_size(), 5);
   }
-  EXPECT_EQ(allocations.load() - before, 0u);
+  EXPECT_EQ(testkit::Allocations() - before, 0u);
 }
 
 // One thread takes messages while two others release them, as a connector

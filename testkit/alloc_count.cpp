@@ -1,5 +1,5 @@
 // Counting replacements of the global allocation functions.
-#include "bench/alloc_count.h"
+#include "testkit/alloc_count.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -9,9 +9,9 @@ namespace {
 std::atomic<uint64_t> allocations{0};
 }  // namespace
 
-namespace bench {
+namespace testkit {
 uint64_t Allocations() { return allocations.load(std::memory_order_relaxed); }
-}  // namespace bench
+}  // namespace testkit
 
 // GCC takes the malloc/free pair inside these for a mismatch.
 #pragma GCC diagnostic push
