@@ -217,8 +217,10 @@ int Serve(const std::string& style) {
     builder.RegisterService(&callback_unary_service);
   } else {
     builder.RegisterService(&callback_service);
+    callback_service.AddQueue(builder);
   }
   auto server = builder.BuildAndStart();
+  if (style != "sync" && style != "callback-unary") callback_service.Start();
   std::cout << "port " << port << std::endl;
   std::string command;
   while (std::cin >> command) {
@@ -239,6 +241,7 @@ int Serve(const std::string& style) {
     }
   }
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  callback_service.Stop();
   return 0;
 }
 

@@ -59,7 +59,12 @@ class QueueMetrics : public exchange::metrics::Source {
 }  // namespace
 
 LocalServices::LocalServices() : impl_(std::make_unique<Impl>()) {}
-LocalServices::~LocalServices() = default;
+LocalServices::~LocalServices() {
+  // The market service's streams end between its server's shutdown and the
+  // server's destruction (see QueuedService).
+  for (auto& server : impl_->servers) server->Shutdown();
+  if (impl_->market_service) impl_->market_service->Stop();
+}
 
 namespace {
 
@@ -223,8 +228,11 @@ exchange::Result<std::string> ServeGrpc(grpc::Service* service, const char* name
   if (!listen.empty() && listen[0] == ':') listen = "0.0.0.0" + listen;
   builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &port);
   builder.RegisterService(service);
+  auto* queued = dynamic_cast<exchange::proto::QueuedService*>(service);
+  if (queued) queued->AddQueue(builder);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || port == 0) return exchange::Errorf("listen tcp %v: cannot bind", address);
+  if (queued) queued->Start();
   if (auto* health = server->GetHealthCheckService()) health->SetServingStatus(name, true);
   servers.push_back(std::move(server));
   std::string host = listen.substr(0, listen.rfind(':'));

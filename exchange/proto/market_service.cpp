@@ -2,6 +2,7 @@
 #include "exchange/proto/market_service.h"
 
 #include <span>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -249,61 +250,100 @@ grpc::Status MarketImpl::StopCacheDepth(grpc::ServerContext*, const pb::DepthArg
                      "StopCacheDepth stop cache depth by %v fail with %v", *request);
 }
 
+namespace {
+
+// Takes the calls of one monitor method on the service's queue.
+template <class Msg, class Arg, class Service>
+void ListenMonitor(std::type_identity_t<Service>* service,
+                   void (Service::*request)(grpc::ServerContext*, Arg*,
+                                            grpc::ServerAsyncWriter<Msg>*, grpc::CompletionQueue*,
+                                            grpc::ServerCompletionQueue*, void*),
+                   typename AsyncStream<Msg, Arg>::Open open, StreamDriver& driver) {
+  using Stream = AsyncStream<Msg, Arg>;
+  Stream::Listen(std::make_shared<const typename Stream::Request>(
+                     [service, request](grpc::ServerContext* context, Arg* arg,
+                                        grpc::ServerAsyncWriter<Msg>* writer,
+                                        grpc::ServerCompletionQueue* queue, void* tag) {
+                       (service->*request)(context, arg, writer, queue, queue, tag);
+                     }),
+                 std::make_shared<const typename Stream::Open>(std::move(open)), driver);
+}
+
+}  // namespace
+
+void MarketImpl::AddQueue(grpc::ServerBuilder& builder) { driver_.AddQueue(builder); }
+
 // A registration that fails (an exchange without a connector) is not an
 // error: the stream stays open and carries nothing until the client leaves.
 
-grpc::ServerWriteReactor<pb::Ticker>* MarketImpl::MonitorTicker(
-    grpc::CallbackServerContext* context, const pb::TickerArg* request) {
-  Symbol symbol = SymbolFromText(request->symbol());
-  auto stream = StreamState<pb::Ticker>::Open(
-      MarketOptions<pb::Ticker>(MonitorQueue, &TickerKey, "ticker", symbol));
-  std::weak_ptr<StreamState<pb::Ticker>> weak = stream;
-  auto monitor = std::make_shared<TickerMonitorF>(
-      [weak](std::span<const TickerPtr> tickers) { return SendFirst(weak, tickers); });
-  stream->OnClose([loader = Loader, symbol, monitor, peer = context->peer()](const auto& stats) {
-    (void)loader->RemoveTickerMonitor(symbol, monitor);
-    LogClose("MonitorTicker", symbol.String(), peer, stats);
-  });
-  (void)Loader->AddTickerMonitor(symbol, monitor);
-  return stream->reactor();
-}
+void MarketImpl::Stop() { driver_.Stop(); }
 
-grpc::ServerWriteReactor<pb::KLine>* MarketImpl::MonitorKLine(grpc::CallbackServerContext* context,
-                                                              const pb::KLineArg* request) {
-  auto interval = IntervalFromText(request->interval());
-  if (!interval.ok()) {
-    return StreamState<pb::KLine>::Fail(Unknown(interval.err().Message()));
-  }
-  Symbol symbol = SymbolFromText(request->symbol());
-  auto stream = StreamState<pb::KLine>::Open(
-      MarketOptions<pb::KLine>(MonitorQueue, &KLineKey, "kline", symbol));
-  std::weak_ptr<StreamState<pb::KLine>> weak = stream;
-  auto monitor = std::make_shared<KLineMonitorF>(
-      [weak](std::span<const KLinePtr> klines) { return SendFirst(weak, klines); });
-  stream->OnClose([loader = Loader, symbol, interval = *interval, monitor,
-                   arg = symbol.String() + " " + request->interval(),
-                   peer = context->peer()](const auto& stats) {
-    (void)loader->RemoveKLineMonitor(symbol, interval, monitor);
-    LogClose("MonitorKLine", arg, peer, stats);
-  });
-  (void)Loader->AddKLineMonitor(symbol, *interval, monitor);
-  return stream->reactor();
-}
+void MarketImpl::Start() {
+  driver_.Start();
 
-grpc::ServerWriteReactor<pb::Depth>* MarketImpl::MonitorDepth(grpc::CallbackServerContext* context,
-                                                              const pb::DepthArg* request) {
-  Symbol symbol = SymbolFromText(request->symbol());
-  auto stream = StreamState<pb::Depth>::Open(
-      MarketOptions<pb::Depth>(MonitorQueue, &DepthKey, "depth", symbol));
-  std::weak_ptr<StreamState<pb::Depth>> weak = stream;
-  auto monitor = std::make_shared<DepthMonitorF>(
-      [weak](std::span<const DepthPtr> depths) { return SendFirst(weak, depths); });
-  stream->OnClose([loader = Loader, symbol, monitor, peer = context->peer()](const auto& stats) {
-    (void)loader->RemoveDepthMonitor(symbol, monitor);
-    LogClose("MonitorDepth", symbol.String(), peer, stats);
-  });
-  (void)Loader->AddDepthMonitor(symbol, monitor);
-  return stream->reactor();
+  using TickerStream = AsyncStream<pb::Ticker, pb::TickerArg>;
+  ListenMonitor<pb::Ticker, pb::TickerArg>(
+      this, &MarketService::RequestMonitorTicker,
+      TickerStream::Open(
+          [this](const pb::TickerArg& request, const std::string& peer, auto* writer) {
+            Symbol symbol = SymbolFromText(request.symbol());
+            auto stream = StreamState<pb::Ticker>::OpenOn(
+                writer, MarketOptions<pb::Ticker>(MonitorQueue, &TickerKey, "ticker", symbol));
+            std::weak_ptr<StreamState<pb::Ticker>> weak = stream;
+            auto monitor = std::make_shared<TickerMonitorF>(
+                [weak](std::span<const TickerPtr> tickers) { return SendFirst(weak, tickers); });
+            stream->OnClose([loader = Loader, symbol, monitor, peer](const auto& stats) {
+              (void)loader->RemoveTickerMonitor(symbol, monitor);
+              LogClose("MonitorTicker", symbol.String(), peer, stats);
+            });
+            (void)Loader->AddTickerMonitor(symbol, monitor);
+            return TickerStream::Opened{stream, {}};
+          }),
+      driver_);
+
+  using KLineStream = AsyncStream<pb::KLine, pb::KLineArg>;
+  ListenMonitor<pb::KLine, pb::KLineArg>(
+      this, &MarketService::RequestMonitorKLine,
+      KLineStream::Open(
+          [this](const pb::KLineArg& request, const std::string& peer, auto* writer) {
+            auto interval = IntervalFromText(request.interval());
+            if (!interval.ok()) return KLineStream::Opened{nullptr, Unknown(interval.err().Message())};
+            Symbol symbol = SymbolFromText(request.symbol());
+            auto stream = StreamState<pb::KLine>::OpenOn(
+                writer, MarketOptions<pb::KLine>(MonitorQueue, &KLineKey, "kline", symbol));
+            std::weak_ptr<StreamState<pb::KLine>> weak = stream;
+            auto monitor = std::make_shared<KLineMonitorF>(
+                [weak](std::span<const KLinePtr> klines) { return SendFirst(weak, klines); });
+            stream->OnClose([loader = Loader, symbol, interval = *interval, monitor,
+                             arg = symbol.String() + " " + request.interval(),
+                             peer](const auto& stats) {
+              (void)loader->RemoveKLineMonitor(symbol, interval, monitor);
+              LogClose("MonitorKLine", arg, peer, stats);
+            });
+            (void)Loader->AddKLineMonitor(symbol, *interval, monitor);
+            return KLineStream::Opened{stream, {}};
+          }),
+      driver_);
+
+  using DepthStream = AsyncStream<pb::Depth, pb::DepthArg>;
+  ListenMonitor<pb::Depth, pb::DepthArg>(
+      this, &MarketService::RequestMonitorDepth,
+      DepthStream::Open(
+          [this](const pb::DepthArg& request, const std::string& peer, auto* writer) {
+            Symbol symbol = SymbolFromText(request.symbol());
+            auto stream = StreamState<pb::Depth>::OpenOn(
+                writer, MarketOptions<pb::Depth>(MonitorQueue, &DepthKey, "depth", symbol));
+            std::weak_ptr<StreamState<pb::Depth>> weak = stream;
+            auto monitor = std::make_shared<DepthMonitorF>(
+                [weak](std::span<const DepthPtr> depths) { return SendFirst(weak, depths); });
+            stream->OnClose([loader = Loader, symbol, monitor, peer](const auto& stats) {
+              (void)loader->RemoveDepthMonitor(symbol, monitor);
+              LogClose("MonitorDepth", symbol.String(), peer, stats);
+            });
+            (void)Loader->AddDepthMonitor(symbol, monitor);
+            return DepthStream::Opened{stream, {}};
+          }),
+      driver_);
 }
 
 }  // namespace exchange::proto

@@ -1,37 +1,40 @@
 // The market service: market data of every bootstrapped exchange for the
 // worker, answered by one MarketLoader (the market aggregator in the host).
 //
-// Server style, chosen by measurement (bench/monitor_scale.cpp): the unary
-// rpcs are synchronous, because they may wait seconds on an exchange's REST
-// interface and gRPC's synchronous pool grows a thread per waiting call
-// instead of starving the callback threads; the three monitor streams use the
-// callback API, so a thousand open streams hold no thread each.
+// Server style, chosen by measurement (bench/monitor_scale.cpp,
+// bench/grpc_write_floor.cpp): the unary rpcs are synchronous, because they
+// may wait seconds on an exchange's REST interface and gRPC's synchronous
+// pool grows a thread per waiting call instead of starving other threads;
+// the three monitor streams are asynchronous calls completed by one thread
+// of the service (async_stream.h), so a thousand open streams hold no thread
+// each and a stream's chain of writes costs no thread hop per message.
 //
 // Threads: unary rpcs run on gRPC's synchronous pool; monitor handlers and
-// stream reactions on gRPC's callback threads; records are converted (once
-// per record, whatever the number of streams) and queued on the connectors'
-// stream threads, which never wait for a client: a stream whose client falls
-// behind conflates its queue by symbol. The service keeps no state of its
-// own and takes no lock; each stream owns its monitor (see stream.h).
+// write completions on the service's stream thread; records are converted
+// (once per record, whatever the number of streams) and queued on the
+// connectors' stream threads, which never wait for a client: a stream whose
+// client falls behind conflates its queue by symbol. Each stream owns its
+// monitor (see stream.h).
 #pragma once
 
 #include <cstddef>
 #include <memory>
 
 #include "exchange/loaders.h"
+#include "exchange/proto/async_stream.h"
 #include "exchange/proto/exchange.grpc.pb.h"
 
 namespace exchange::proto {
 
 using MarketService =
-    pb::Market::WithCallbackMethod_MonitorTicker<pb::Market::WithCallbackMethod_MonitorKLine<
-        pb::Market::WithCallbackMethod_MonitorDepth<pb::Market::Service>>>;
+    pb::Market::WithAsyncMethod_MonitorTicker<pb::Market::WithAsyncMethod_MonitorKLine<
+        pb::Market::WithAsyncMethod_MonitorDepth<pb::Market::Service>>>;
 
 // Messages a market stream keeps behind its write in flight before it
 // conflates.
 inline constexpr size_t kMarketStreamQueue = 1024;
 
-class MarketImpl final : public MarketService {
+class MarketImpl final : public MarketService, public QueuedService {
  public:
   // Tests make the queue small.
   explicit MarketImpl(std::shared_ptr<MarketLoader> loader,
@@ -71,15 +74,13 @@ class MarketImpl final : public MarketService {
   grpc::Status StopCacheDepth(grpc::ServerContext* context, const pb::DepthArg* request,
                               pb::Bool* reply) override;
 
-  using MarketService::MonitorDepth;
-  using MarketService::MonitorKLine;
-  using MarketService::MonitorTicker;
-  grpc::ServerWriteReactor<pb::Ticker>* MonitorTicker(grpc::CallbackServerContext* context,
-                                                      const pb::TickerArg* request) override;
-  grpc::ServerWriteReactor<pb::KLine>* MonitorKLine(grpc::CallbackServerContext* context,
-                                                    const pb::KLineArg* request) override;
-  grpc::ServerWriteReactor<pb::Depth>* MonitorDepth(grpc::CallbackServerContext* context,
-                                                    const pb::DepthArg* request) override;
+  // The monitor streams' queue and thread (see QueuedService).
+  void AddQueue(grpc::ServerBuilder& builder) override;
+  void Start() override;
+  void Stop() override;
+
+ private:
+  StreamDriver driver_;
 };
 
 }  // namespace exchange::proto

@@ -500,16 +500,21 @@ TEST(MarketStreamTest, ASlowClientStallsNoOneAndGetsTheLatestState) {
   fast.Cancel();
   slow.reset();
   ASSERT_TRUE(WaitUntil([&] { return loader->Monitors(key) == 0; }));
-  std::string expected_tail =
-      logging::Sprintf("closed: %v sent, %v conflated, 0 dropped", got.size(), n - got.size());
-  bool found = false;
-  for (const std::string& line : info.Get()) {
-    if (line.starts_with("MarketImpl MonitorDepth(ba-sp.BTCUSDT) of ") &&
-        line.ends_with(expected_tail)) {
-      found = true;
+  // The line follows the monitor's removal. The client's cancel may race the
+  // completion of the write of the last depth it read, which then counts as
+  // not sent.
+  const std::string conflated =
+      logging::Sprintf(" sent, %v conflated, 0 dropped", n - got.size());
+  auto found = [&] {
+    for (const std::string& line : info.Get()) {
+      if (!line.starts_with("MarketImpl MonitorDepth(ba-sp.BTCUSDT) of ")) continue;
+      for (size_t sent : {got.size(), got.size() - 1}) {
+        if (line.ends_with("closed: " + std::to_string(sent) + conflated)) return true;
+      }
     }
-  }
-  EXPECT_TRUE(found) << expected_tail;
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil(found)) << conflated;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "exchange/model/log.h"
+#include "exchange/proto/async_stream.h"
 #include "testkit/grpc_stream.h"
 
 namespace exchange::proto::testing {
@@ -79,12 +80,18 @@ class TestServer {
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
     builder.RegisterService(service);
+    queued_ = dynamic_cast<QueuedService*>(service);
+    if (queued_) queued_->AddQueue(builder);
     if (!interceptors.empty()) builder.experimental().SetInterceptorCreators(std::move(interceptors));
     server_ = builder.BuildAndStart();
+    if (queued_) queued_->Start();
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
                                    grpc::InsecureChannelCredentials());
   }
-  ~TestServer() { Shutdown(); }
+  ~TestServer() {
+    Shutdown();
+    if (queued_) queued_->Stop();
+  }
 
   // Returns once every call the server took has ended (or after 5 s).
   void Shutdown() { server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5)); }
@@ -105,6 +112,7 @@ class TestServer {
 
  private:
   int port_ = 0;
+  QueuedService* queued_ = nullptr;
   std::unique_ptr<grpc::Server> server_;
   std::shared_ptr<grpc::Channel> channel_;
 };

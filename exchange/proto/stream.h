@@ -94,7 +94,8 @@ class StreamState {
     return state;
   }
 
-  // A stream on another writer (tests); the writer must outlive the call.
+  // A stream on another writer (an asynchronous call, or a test's); the
+  // writer must outlive the call.
   static std::shared_ptr<StreamState> OpenOn(StreamWriter<Msg>* writer, const Options& options) {
     auto state = std::make_shared<StreamState>(options);
     state->writer_ = writer;
