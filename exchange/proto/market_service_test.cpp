@@ -403,6 +403,41 @@ TEST_F(MarketServiceTest, TickerStreamsLiveExactlyAsLongAsTheirCalls) {
   ASSERT_TRUE(WaitUntil([&] { return loader->AllMonitors() == 0 && b.Ended(); }));
 }
 
+// A host that ends with workers still reading: the server's shutdown cancels
+// the open streams, each removes its monitor and logs its close line, and the
+// service's stream thread ends (it used to finish calls on a server already
+// gone).
+TEST(MarketShutdownTest, OpenStreamsEndWithTheServer) {
+  LogLines info(Infof);
+  auto loader = std::make_shared<FakeLoader>();
+  MarketImpl service(loader);
+  auto server = std::make_unique<TestServer>(&service);
+  auto stub = pb::Market::NewStub(server->channel());
+  StreamReader<pb::Ticker> ticker(
+      [&](grpc::ClientContext* c) { return stub->MonitorTicker(c, TickerArgOf("ba-sp.BTCUSDT")); });
+  // Other symbols: the fake loader keeps each symbol's monitors of one kind.
+  StreamReader<pb::KLine> kline([&](grpc::ClientContext* c) {
+    return stub->MonitorKLine(c, KLineArgOf("ba-sp.ETHUSDT", "1m"));
+  });
+  StreamReader<pb::Depth> depth(
+      [&](grpc::ClientContext* c) { return stub->MonitorDepth(c, DepthArgOf("ba-sp.LTCUSDT")); });
+  ASSERT_TRUE(WaitUntil([&] { return loader->AllMonitors() == 3; }));
+  loader->PushTicker("ba-sp.BTCUSDT", MakeTicker("ba-sp.BTCUSDT", "1"));
+  ASSERT_TRUE(ticker.WaitCount(1));
+
+  server->Shutdown(std::chrono::milliseconds(0));
+  server.reset();  // stops the service's stream thread before the server goes
+
+  EXPECT_EQ(loader->AllMonitors(), 0u);
+  int closed = 0;
+  for (const std::string& line : info.Get()) closed += line.find(" is closed: ") != std::string::npos;
+  EXPECT_EQ(closed, 3);
+  auto ended_in_error = [](const auto& reader) { return reader.WaitEnded() && !reader.Status().ok(); };
+  EXPECT_TRUE(ended_in_error(ticker));
+  EXPECT_TRUE(ended_in_error(kline));
+  EXPECT_TRUE(ended_in_error(depth));
+}
+
 TEST_F(MarketServiceTest, StreamOnUnknownExchangeStaysOpenUntilCancelled) {
   loader->add_error = Errorf("exchange xx-sp is not found");
   StreamReader<pb::Depth> reader(

@@ -93,8 +93,11 @@ class TestServer {
     if (queued_) queued_->Stop();
   }
 
-  // Returns once every call the server took has ended (or after 5 s).
-  void Shutdown() { server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5)); }
+  // Returns once every call the server took has ended, or once the grace
+  // has passed and the server has cancelled the calls still open.
+  void Shutdown(std::chrono::milliseconds grace = std::chrono::seconds(5)) {
+    server_->Shutdown(std::chrono::system_clock::now() + grace);
+  }
 
   std::shared_ptr<grpc::Channel> channel() const { return channel_; }
 
