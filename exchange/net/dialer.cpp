@@ -60,6 +60,9 @@ error_code RunStep(TcpSocket& socket, const std::atomic<bool>* cancel, Start sta
 
 void RunUntil(asio::io_context& ioc, const bool& done, const std::atomic<bool>* cancel,
               const std::function<void()>& on_cancel, std::chrono::milliseconds poll) {
+  // An operation that completed inside its own start needs no run (nor the
+  // context's lock that a restart takes).
+  if (done) return;
   bool cancel_sent = false;
   ioc.restart();
   while (!done) {
