@@ -1,9 +1,11 @@
 // The market service's rpcs: parse, call the loader, convert back.
 #include "exchange/proto/market_service.h"
 
+#include <functional>
+#include <memory>
 #include <span>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "exchange/model/errors.h"
@@ -273,10 +275,34 @@ void ListenMonitor(std::type_identity_t<Service>* service,
 
 void MarketImpl::AddQueue(grpc::ServerBuilder& builder) { driver_.AddQueue(builder); }
 
-// A registration that fails (an exchange without a connector) is not an
-// error: the stream stays open and carries nothing until the client leaves.
-
 void MarketImpl::Stop() { driver_.Stop(); }
+
+namespace {
+
+// A market stream fed by one monitor: `add` registers the monitor with the
+// loader and `remove` takes it away when the stream closes. A registration
+// that fails (an exchange without a connector) is not an error: the stream
+// stays open and carries nothing until the client leaves.
+template <class Msg, class MonitorF>
+std::shared_ptr<StreamState<Msg>> OpenMonitored(
+    StreamWriter<Msg>* writer, const typename StreamState<Msg>::Options& options,
+    const std::function<void(const std::shared_ptr<MonitorF>&)>& add,
+    std::function<void(const std::shared_ptr<MonitorF>&)> remove, const char* rpc,
+    std::string arg, std::string peer) {
+  auto stream = StreamState<Msg>::OpenOn(writer, options);
+  std::weak_ptr<StreamState<Msg>> weak = stream;
+  auto monitor =
+      std::make_shared<MonitorF>([weak](auto records) { return SendFirst(weak, records); });
+  stream->OnClose([remove = std::move(remove), monitor, rpc, arg = std::move(arg),
+                   peer = std::move(peer)](const StreamStats& stats) {
+    remove(monitor);
+    LogClose(rpc, arg, peer, stats);
+  });
+  add(monitor);
+  return stream;
+}
+
+}  // namespace
 
 void MarketImpl::Start() {
   driver_.Start();
@@ -284,65 +310,51 @@ void MarketImpl::Start() {
   using TickerStream = AsyncStream<pb::Ticker, pb::TickerArg>;
   ListenMonitor<pb::Ticker, pb::TickerArg>(
       this, &MarketService::RequestMonitorTicker,
-      TickerStream::Open(
-          [this](const pb::TickerArg& request, const std::string& peer, auto* writer) {
-            Symbol symbol = SymbolFromText(request.symbol());
-            auto stream = StreamState<pb::Ticker>::OpenOn(
-                writer, MarketOptions<pb::Ticker>(MonitorQueue, &TickerKey, "ticker", symbol));
-            std::weak_ptr<StreamState<pb::Ticker>> weak = stream;
-            auto monitor = std::make_shared<TickerMonitorF>(
-                [weak](std::span<const TickerPtr> tickers) { return SendFirst(weak, tickers); });
-            stream->OnClose([loader = Loader, symbol, monitor, peer](const auto& stats) {
-              (void)loader->RemoveTickerMonitor(symbol, monitor);
-              LogClose("MonitorTicker", symbol.String(), peer, stats);
-            });
-            (void)Loader->AddTickerMonitor(symbol, monitor);
-            return TickerStream::Opened{stream, {}};
-          }),
+      [this](const pb::TickerArg& request, const std::string& peer, auto* writer) {
+        Symbol symbol = SymbolFromText(request.symbol());
+        using Monitor = std::shared_ptr<TickerMonitorF>;
+        return TickerStream::Opened{OpenMonitored<pb::Ticker, TickerMonitorF>(
+            writer, MarketOptions<pb::Ticker>(MonitorQueue, &TickerKey, "ticker", symbol),
+            [&](const Monitor& m) { (void)Loader->AddTickerMonitor(symbol, m); },
+            [loader = Loader, symbol](const Monitor& m) {
+              (void)loader->RemoveTickerMonitor(symbol, m);
+            },
+            "MonitorTicker", symbol.String(), peer)};
+      },
       driver_);
 
   using KLineStream = AsyncStream<pb::KLine, pb::KLineArg>;
   ListenMonitor<pb::KLine, pb::KLineArg>(
       this, &MarketService::RequestMonitorKLine,
-      KLineStream::Open(
-          [this](const pb::KLineArg& request, const std::string& peer, auto* writer) {
-            auto interval = IntervalFromText(request.interval());
-            if (!interval.ok()) return KLineStream::Opened{nullptr, Unknown(interval.err().Message())};
-            Symbol symbol = SymbolFromText(request.symbol());
-            auto stream = StreamState<pb::KLine>::OpenOn(
-                writer, MarketOptions<pb::KLine>(MonitorQueue, &KLineKey, "kline", symbol));
-            std::weak_ptr<StreamState<pb::KLine>> weak = stream;
-            auto monitor = std::make_shared<KLineMonitorF>(
-                [weak](std::span<const KLinePtr> klines) { return SendFirst(weak, klines); });
-            stream->OnClose([loader = Loader, symbol, interval = *interval, monitor,
-                             arg = symbol.String() + " " + request.interval(),
-                             peer](const auto& stats) {
-              (void)loader->RemoveKLineMonitor(symbol, interval, monitor);
-              LogClose("MonitorKLine", arg, peer, stats);
-            });
-            (void)Loader->AddKLineMonitor(symbol, *interval, monitor);
-            return KLineStream::Opened{stream, {}};
-          }),
+      [this](const pb::KLineArg& request, const std::string& peer, auto* writer) {
+        auto interval = IntervalFromText(request.interval());
+        if (!interval.ok()) return KLineStream::Opened{nullptr, Unknown(interval.err().Message())};
+        Symbol symbol = SymbolFromText(request.symbol());
+        using Monitor = std::shared_ptr<KLineMonitorF>;
+        return KLineStream::Opened{OpenMonitored<pb::KLine, KLineMonitorF>(
+            writer, MarketOptions<pb::KLine>(MonitorQueue, &KLineKey, "kline", symbol),
+            [&](const Monitor& m) { (void)Loader->AddKLineMonitor(symbol, *interval, m); },
+            [loader = Loader, symbol, interval = *interval](const Monitor& m) {
+              (void)loader->RemoveKLineMonitor(symbol, interval, m);
+            },
+            "MonitorKLine", symbol.String() + " " + request.interval(), peer)};
+      },
       driver_);
 
   using DepthStream = AsyncStream<pb::Depth, pb::DepthArg>;
   ListenMonitor<pb::Depth, pb::DepthArg>(
       this, &MarketService::RequestMonitorDepth,
-      DepthStream::Open(
-          [this](const pb::DepthArg& request, const std::string& peer, auto* writer) {
-            Symbol symbol = SymbolFromText(request.symbol());
-            auto stream = StreamState<pb::Depth>::OpenOn(
-                writer, MarketOptions<pb::Depth>(MonitorQueue, &DepthKey, "depth", symbol));
-            std::weak_ptr<StreamState<pb::Depth>> weak = stream;
-            auto monitor = std::make_shared<DepthMonitorF>(
-                [weak](std::span<const DepthPtr> depths) { return SendFirst(weak, depths); });
-            stream->OnClose([loader = Loader, symbol, monitor, peer](const auto& stats) {
-              (void)loader->RemoveDepthMonitor(symbol, monitor);
-              LogClose("MonitorDepth", symbol.String(), peer, stats);
-            });
-            (void)Loader->AddDepthMonitor(symbol, monitor);
-            return DepthStream::Opened{stream, {}};
-          }),
+      [this](const pb::DepthArg& request, const std::string& peer, auto* writer) {
+        Symbol symbol = SymbolFromText(request.symbol());
+        using Monitor = std::shared_ptr<DepthMonitorF>;
+        return DepthStream::Opened{OpenMonitored<pb::Depth, DepthMonitorF>(
+            writer, MarketOptions<pb::Depth>(MonitorQueue, &DepthKey, "depth", symbol),
+            [&](const Monitor& m) { (void)Loader->AddDepthMonitor(symbol, m); },
+            [loader = Loader, symbol](const Monitor& m) {
+              (void)loader->RemoveDepthMonitor(symbol, m);
+            },
+            "MonitorDepth", symbol.String(), peer)};
+      },
       driver_);
 }
 
