@@ -1,7 +1,9 @@
 // How the market service holds many MonitorTicker streams: threads and
 // resident memory of the serving process at 0 and at N open streams, and the
-// time to fan one ticker out to all of them, for the callback-API streams of
-// MarketImpl and, for comparison, a synchronous-API stream handler.
+// time to fan one ticker out to all of them, for the streams of MarketImpl
+// (asynchronous calls completed by the service's own thread; the style is
+// still called "callback", after the API they used first) and, for
+// comparison, a synchronous-API stream handler.
 //
 //   monitor_scale [callback|sync] [streams] [pushes]
 //   monitor_scale unary [calls]

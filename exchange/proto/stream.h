@@ -1,6 +1,7 @@
 // Server streams fed by monitors: the bridge between a connector's stream
-// thread, which pushes records, and gRPC's callback API, which allows one
-// write in flight per stream.
+// thread, which pushes records, and a gRPC call, which allows one write in
+// flight per stream: a callback-API reactor (Open), or an asynchronous call
+// completed on a service's own thread (OpenOn with async_stream.h).
 //
 // A sender never waits for a client. Send queues the message (StreamQueue:
 // bounded, conflating for market data, ending the stream for wallet events)
@@ -12,7 +13,7 @@
 //
 // Threads: Send is called by monitors on connector threads (several
 // connectors may feed one all-symbols stream); WriteDone and Cancel run on
-// gRPC's threads. lock_ guards every member below it; gRPC and the close
+// gRPC's threads (or the service's stream thread). lock_ guards every member below it; gRPC and the close
 // action are called with it released, because gRPC may run a reaction
 // inline and the close action takes the loader's locks.
 //
