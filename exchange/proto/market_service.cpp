@@ -313,13 +313,14 @@ void MarketImpl::Start() {
       [this](const pb::TickerArg& request, const std::string& peer, auto* writer) {
         Symbol symbol = SymbolFromText(request.symbol());
         using Monitor = std::shared_ptr<TickerMonitorF>;
-        return TickerStream::Opened{OpenMonitored<pb::Ticker, TickerMonitorF>(
+        auto stream = OpenMonitored<pb::Ticker, TickerMonitorF>(
             writer, MarketOptions<pb::Ticker>(MonitorQueue, &TickerKey, "ticker", symbol),
             [&](const Monitor& m) { (void)Loader->AddTickerMonitor(symbol, m); },
             [loader = Loader, symbol](const Monitor& m) {
               (void)loader->RemoveTickerMonitor(symbol, m);
             },
-            "MonitorTicker", symbol.String(), peer)};
+            "MonitorTicker", symbol.String(), peer);
+        return TickerStream::Opened{std::move(stream), grpc::Status::OK};
       },
       driver_);
 
@@ -331,13 +332,14 @@ void MarketImpl::Start() {
         if (!interval.ok()) return KLineStream::Opened{nullptr, Unknown(interval.err().Message())};
         Symbol symbol = SymbolFromText(request.symbol());
         using Monitor = std::shared_ptr<KLineMonitorF>;
-        return KLineStream::Opened{OpenMonitored<pb::KLine, KLineMonitorF>(
+        auto stream = OpenMonitored<pb::KLine, KLineMonitorF>(
             writer, MarketOptions<pb::KLine>(MonitorQueue, &KLineKey, "kline", symbol),
             [&](const Monitor& m) { (void)Loader->AddKLineMonitor(symbol, *interval, m); },
             [loader = Loader, symbol, interval = *interval](const Monitor& m) {
               (void)loader->RemoveKLineMonitor(symbol, interval, m);
             },
-            "MonitorKLine", symbol.String() + " " + request.interval(), peer)};
+            "MonitorKLine", symbol.String() + " " + request.interval(), peer);
+        return KLineStream::Opened{std::move(stream), grpc::Status::OK};
       },
       driver_);
 
@@ -347,13 +349,14 @@ void MarketImpl::Start() {
       [this](const pb::DepthArg& request, const std::string& peer, auto* writer) {
         Symbol symbol = SymbolFromText(request.symbol());
         using Monitor = std::shared_ptr<DepthMonitorF>;
-        return DepthStream::Opened{OpenMonitored<pb::Depth, DepthMonitorF>(
+        auto stream = OpenMonitored<pb::Depth, DepthMonitorF>(
             writer, MarketOptions<pb::Depth>(MonitorQueue, &DepthKey, "depth", symbol),
             [&](const Monitor& m) { (void)Loader->AddDepthMonitor(symbol, m); },
             [loader = Loader, symbol](const Monitor& m) {
               (void)loader->RemoveDepthMonitor(symbol, m);
             },
-            "MonitorDepth", symbol.String(), peer)};
+            "MonitorDepth", symbol.String(), peer);
+        return DepthStream::Opened{std::move(stream), grpc::Status::OK};
       },
       driver_);
 }
