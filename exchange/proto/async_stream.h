@@ -123,17 +123,17 @@ class AsyncStream final : public StreamWriter<Msg> {
   static void Listen(std::shared_ptr<const Request> request, std::shared_ptr<const Open> open,
                      StreamDriver& driver) {
     auto* call = new AsyncStream(std::move(request), std::move(open), driver);
-    call->context_.AsyncNotifyWhenDone(&call->done_);
+    call->context_.AsyncNotifyWhenDone(Tag(call->done_));
     (*call->request_)(&call->context_, &call->arg_, &call->writer_, driver.queue(),
-                      &call->arrived_);
+                      Tag(call->arrived_));
   }
 
   void WriteMessage(const Msg* msg, bool more) override {
     grpc::WriteOptions options;
     if (more) options.set_buffer_hint();
-    writer_.Write(*msg, options, &wrote_);
+    writer_.Write(*msg, options, Tag(wrote_));
   }
-  void FinishCall(grpc::Status status) override { writer_.Finish(status, &finished_); }
+  void FinishCall(grpc::Status status) override { writer_.Finish(status, Tag(finished_)); }
 
  private:
   // A completion that calls one of the call's reactions.
@@ -154,6 +154,9 @@ class AsyncStream final : public StreamWriter<Msg> {
   }
   ~AsyncStream() override { driver_.CallEnded(); }
 
+  // The queue's tag of an event: the driver reads it back as a Completion.
+  static void* Tag(Event& event) { return static_cast<Completion*>(&event); }
+
   // The reactions below all run on the driver's thread.
   void Arrived(bool ok) {
     // Not ok: the server is shutting down, and the call never started (so
@@ -171,8 +174,9 @@ class AsyncStream final : public StreamWriter<Msg> {
   void Wrote(bool ok) { state_->WriteDone(ok); }
 
   void CallDone(bool) {
-    // Before a finish, gRPC reports a call done only when it was cancelled.
-    if (state_ && context_.IsCancelled()) state_->Cancel();
+    // Reported before the finish only when the call was cancelled; after the
+    // finish, the stream is closed already and Cancel does nothing.
+    if (state_) state_->Cancel();
     Ended();
   }
 
