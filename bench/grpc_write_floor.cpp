@@ -14,14 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 
+#include "bench/process_cpu.h"
 #include "exchange/proto/exchange.grpc.pb.h"
 
 namespace {
@@ -128,17 +127,6 @@ void ServeAsync(const Config& config, pb::Market::AsyncService& service,
   std::_Exit(0);
 }
 
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,7 +147,7 @@ int main(int argc, char** argv) {
   auto stub = pb::Market::NewStub(channel);
   channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(5));
 
-  const double cpu_before = CpuSeconds(child);
+  const double cpu_before = bench::ProcessCpu(child);
   const auto start = Clock::now();
   grpc::ClientContext context;
   pb::TickerArg arg;
@@ -169,7 +157,7 @@ int main(int argc, char** argv) {
   while (reader->Read(&ticker)) ++received;
   const grpc::Status status = reader->Finish();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu = CpuSeconds(child) - cpu_before;
+  const double cpu = bench::ProcessCpu(child) - cpu_before;
 
   kill(child, SIGTERM);
   waitpid(child, nullptr, 0);

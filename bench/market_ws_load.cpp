@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/process_cpu.h"
 #include "exchange/proto/exchange.grpc.pb.h"
 #include "runner/proto/runner.grpc.pb.h"
 #include "testkit/server.h"
@@ -47,22 +48,15 @@ struct Options {
   std::string delay = "100ms";
 };
 
-// utime + stime of a process, in clock ticks, and its RSS in KiB.
-std::pair<long, long> Usage(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stol(field);
-  }
+// utime + stime of a process, in seconds, and its RSS in KiB.
+std::pair<double, long> Usage(int pid) {
+  const double cpu = bench::ProcessCpu(pid);
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   long rss = 0;
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
   }
-  return {ticks, rss};
+  return {cpu, rss};
 }
 
 // One client on its own thread, counting the frames it reads until stopped.
@@ -187,7 +181,7 @@ int Main(const Options& options) {
   }
   std::this_thread::sleep_for(3s);  // warm-up: every stream up, every client subscribed
   drain();
-  auto [ticks0, rss0] = Usage(pid);
+  auto [cpu0, rss0] = Usage(pid);
   long frames0 = 0;
   for (const auto& c : clients) frames0 += c->frames();
   auto t0 = std::chrono::steady_clock::now();
@@ -197,7 +191,7 @@ int Main(const Options& options) {
     rss_max = std::max(rss_max, Usage(pid).second);
     drain();
   }
-  auto [ticks1, rss1] = Usage(pid);
+  auto [cpu1, rss1] = Usage(pid);
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   long frames1 = 0;
   int failed = 0;
@@ -217,7 +211,7 @@ int Main(const Options& options) {
   feeding = false;
   feeder.join();
 
-  double cpu = double(ticks1 - ticks0) / double(sysconf(_SC_CLK_TCK)) / elapsed * 100;
+  double cpu = (cpu1 - cpu0) / elapsed * 100;
   std::cout << "symbols " << options.symbols << ", clients " << options.clients << ", delay "
             << options.delay << ", window " << elapsed << " s\n"
             << "host CPU " << cpu << " % of one core, RSS " << rss1 / 1024.0 << " MiB (max "

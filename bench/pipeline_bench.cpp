@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/process_cpu.h"
 #include "exchange/proto/exchange.grpc.pb.h"
 #include "runner/proto/runner.grpc.pb.h"
 #include "testkit/binance/fake.h"
@@ -76,22 +77,6 @@ std::string ReadFile(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// utime + stime of a process (all its threads), in seconds.
-double ProcessCpu(pid_t pid) {
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // After the name: state is field 3, utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
 double SelfCpu() {
@@ -235,7 +220,7 @@ Figures RunPhase(const std::string& name, pid_t host, TickerReader& reader,
   Figures f;
   f.name = name;
   int64_t base = reader.count();
-  double host0 = ProcessCpu(host), self0 = SelfCpu();
+  double host0 = bench::ProcessCpu(host), self0 = SelfCpu();
   auto start = Clock::now(), end = start + duration;
   while (true) {
     auto now = Clock::now();
@@ -264,7 +249,7 @@ Figures RunPhase(const std::string& name, pid_t host, TickerReader& reader,
     }
   }
   f.delivered = reader.count() - base;
-  f.host_cpu = ProcessCpu(host) - host0;
+  f.host_cpu = bench::ProcessCpu(host) - host0;
   f.bench_cpu = SelfCpu() - self0;
   return f;
 }
@@ -386,9 +371,9 @@ int main(int argc, char** argv) {
   // Let the first tickers through before measuring.
   testkit::WaitFor([&] { return reader.count() >= seq - 1; }, std::chrono::seconds(2));
 
-  double idle0 = ProcessCpu(host_pid);
+  double idle0 = bench::ProcessCpu(host_pid);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  double idle = ProcessCpu(host_pid) - idle0;
+  double idle = bench::ProcessCpu(host_pid) - idle0;
 
   Figures engine = RunPhase("fake engine, unpaced", host_pid, reader, push_engine, seq, 0, phase);
   Figures raw = RunPhase("raw frames, unpaced", host_pid, reader, push_raw, seq, 0, phase);

@@ -69,10 +69,9 @@ class StreamDriver {
   // After the server's Shutdown, which cancels every call: waits until each
   // call has run its last reaction (a cancelled stream still finishes its
   // call, which needs the queue open), then closes the queue and ends the
-  // thread.
+  // thread. Called by the owner's thread; once is enough.
   void Stop() {
-    if (!cq_ || stopped_) return;
-    stopped_ = true;
+    if (!cq_) return;
     for (int n = calls_.load(); n != 0; n = calls_.load()) calls_.wait(n);
     cq_->Shutdown();
     if (thread_.joinable()) {
@@ -80,6 +79,7 @@ class StreamDriver {
     } else {
       Drain();
     }
+    cq_.reset();
   }
 
   // Calls that have not ended, waiting ones included.
@@ -98,7 +98,6 @@ class StreamDriver {
   std::unique_ptr<grpc::ServerCompletionQueue> cq_;
   std::thread thread_;
   std::atomic<int> calls_{0};
-  bool stopped_ = false;  // Stop is called by the owner's thread only
 };
 
 // One server-streaming call of a method, from its request to its end; it
@@ -118,14 +117,20 @@ class AsyncStream final : public StreamWriter<Msg> {
   };
   using Open = std::function<Opened(const Arg& request, const std::string& peer,
                                     StreamWriter<Msg>* writer)>;
+  // What every call of the method shares.
+  struct Method {
+    Request request;
+    Open open;
+    StreamDriver* driver;
+  };
 
-  // Waits for the method's first call.
-  static void Listen(std::shared_ptr<const Request> request, std::shared_ptr<const Open> open,
-                     StreamDriver& driver) {
-    auto* call = new AsyncStream(std::move(request), std::move(open), driver);
+  // Waits for the method's next call.
+  static void Listen(std::shared_ptr<const Method> method) {
+    auto* call = new AsyncStream(std::move(method));
+    const Method& m = *call->method_;
     call->context_.AsyncNotifyWhenDone(Tag(call->done_));
-    (*call->request_)(&call->context_, &call->arg_, &call->writer_, driver.queue(),
-                      Tag(call->arrived_));
+    m.request(&call->context_, &call->arg_, &call->writer_, m.driver->queue(),
+              Tag(call->arrived_));
   }
 
   void WriteMessage(const Msg* msg, bool more) override {
@@ -147,12 +152,10 @@ class AsyncStream final : public StreamWriter<Msg> {
     void (AsyncStream::*react_)(bool);
   };
 
-  AsyncStream(std::shared_ptr<const Request> request, std::shared_ptr<const Open> open,
-              StreamDriver& driver)
-      : request_(std::move(request)), open_(std::move(open)), driver_(driver) {
-    driver_.CallBegan();
+  explicit AsyncStream(std::shared_ptr<const Method> method) : method_(std::move(method)) {
+    method_->driver->CallBegan();
   }
-  ~AsyncStream() override { driver_.CallEnded(); }
+  ~AsyncStream() override { method_->driver->CallEnded(); }
 
   // The queue's tag of an event: the driver reads it back as a Completion.
   static void* Tag(Event& event) { return static_cast<Completion*>(&event); }
@@ -165,8 +168,8 @@ class AsyncStream final : public StreamWriter<Msg> {
       delete this;
       return;
     }
-    Listen(request_, open_, driver_);
-    Opened opened = (*open_)(arg_, context_.peer(), this);
+    Listen(method_);
+    Opened opened = method_->open(arg_, context_.peer(), this);
     state_ = std::move(opened.state);
     if (!state_) FinishCall(std::move(opened.failed));
   }
@@ -186,9 +189,7 @@ class AsyncStream final : public StreamWriter<Msg> {
     if (--pending_ == 0) delete this;
   }
 
-  std::shared_ptr<const Request> request_;
-  std::shared_ptr<const Open> open_;
-  StreamDriver& driver_;
+  std::shared_ptr<const Method> method_;
   grpc::ServerContext context_;
   Arg arg_;
   grpc::ServerAsyncWriter<Msg> writer_{&context_};

@@ -252,6 +252,10 @@ grpc::Status MarketImpl::StopCacheDepth(grpc::ServerContext*, const pb::DepthArg
                      "StopCacheDepth stop cache depth by %v fail with %v", *request);
 }
 
+void MarketImpl::AddQueue(grpc::ServerBuilder& builder) { driver_.AddQueue(builder); }
+
+void MarketImpl::Stop() { driver_.Stop(); }
+
 namespace {
 
 // Takes the calls of one monitor method on the service's queue.
@@ -262,22 +266,14 @@ void ListenMonitor(std::type_identity_t<Service>* service,
                                             grpc::ServerCompletionQueue*, void*),
                    typename AsyncStream<Msg, Arg>::Open open, StreamDriver& driver) {
   using Stream = AsyncStream<Msg, Arg>;
-  Stream::Listen(std::make_shared<const typename Stream::Request>(
-                     [service, request](grpc::ServerContext* context, Arg* arg,
-                                        grpc::ServerAsyncWriter<Msg>* writer,
-                                        grpc::ServerCompletionQueue* queue, void* tag) {
-                       (service->*request)(context, arg, writer, queue, queue, tag);
-                     }),
-                 std::make_shared<const typename Stream::Open>(std::move(open)), driver);
+  auto take = [service, request](grpc::ServerContext* context, Arg* arg,
+                                 grpc::ServerAsyncWriter<Msg>* writer,
+                                 grpc::ServerCompletionQueue* queue, void* tag) {
+    (service->*request)(context, arg, writer, queue, queue, tag);
+  };
+  Stream::Listen(std::make_shared<const typename Stream::Method>(
+      typename Stream::Method{std::move(take), std::move(open), &driver}));
 }
-
-}  // namespace
-
-void MarketImpl::AddQueue(grpc::ServerBuilder& builder) { driver_.AddQueue(builder); }
-
-void MarketImpl::Stop() { driver_.Stop(); }
-
-namespace {
 
 // A market stream fed by one monitor: `add` registers the monitor with the
 // loader and `remove` takes it away when the stream closes. A registration
@@ -302,28 +298,50 @@ std::shared_ptr<StreamState<Msg>> OpenMonitored(
   return stream;
 }
 
+// The opening of a stream whose monitor the loader keys by symbol alone
+// (tickers, depths): `add` and `remove` are the loader's calls for it.
+template <class Msg, class Arg, class MonitorF, class Loader, class MonitorPtr>
+typename AsyncStream<Msg, Arg>::Open BySymbol(const MarketImpl& service,
+                                              Error (Loader::*add)(const Symbol&, MonitorPtr),
+                                              Error (Loader::*remove)(const Symbol&, MonitorPtr),
+                                              typename StreamQueue<Msg>::KeyOf key,
+                                              const char* kind, const char* rpc) {
+  return [&service, add, remove, key, kind, rpc](const Arg& request, const std::string& peer,
+                                                  StreamWriter<Msg>* writer) {
+    using Monitor = std::shared_ptr<MonitorF>;
+    Symbol symbol = SymbolFromText(request.symbol());
+    auto stream = OpenMonitored<Msg, MonitorF>(
+        writer, MarketOptions<Msg>(service.MonitorQueue, key, kind, symbol),
+        [&](const Monitor& m) { (void)std::invoke(add, *service.Loader, symbol, m); },
+        [loader = service.Loader, symbol, remove](const Monitor& m) {
+          (void)std::invoke(remove, *loader, symbol, m);
+        },
+        rpc, symbol.String(), peer);
+    return typename AsyncStream<Msg, Arg>::Opened{std::move(stream), grpc::Status::OK};
+  };
+}
+
 }  // namespace
 
 void MarketImpl::Start() {
   driver_.Start();
 
-  using TickerStream = AsyncStream<pb::Ticker, pb::TickerArg>;
   ListenMonitor<pb::Ticker, pb::TickerArg>(
       this, &MarketService::RequestMonitorTicker,
-      [this](const pb::TickerArg& request, const std::string& peer, auto* writer) {
-        Symbol symbol = SymbolFromText(request.symbol());
-        using Monitor = std::shared_ptr<TickerMonitorF>;
-        auto stream = OpenMonitored<pb::Ticker, TickerMonitorF>(
-            writer, MarketOptions<pb::Ticker>(MonitorQueue, &TickerKey, "ticker", symbol),
-            [&](const Monitor& m) { (void)Loader->AddTickerMonitor(symbol, m); },
-            [loader = Loader, symbol](const Monitor& m) {
-              (void)loader->RemoveTickerMonitor(symbol, m);
-            },
-            "MonitorTicker", symbol.String(), peer);
-        return TickerStream::Opened{std::move(stream), grpc::Status::OK};
-      },
+      BySymbol<pb::Ticker, pb::TickerArg, TickerMonitorF>(
+          *this, &MarketLoader::AddTickerMonitor, &MarketLoader::RemoveTickerMonitor, &TickerKey,
+          "ticker", "MonitorTicker"),
       driver_);
 
+  ListenMonitor<pb::Depth, pb::DepthArg>(
+      this, &MarketService::RequestMonitorDepth,
+      BySymbol<pb::Depth, pb::DepthArg, DepthMonitorF>(
+          *this, &MarketLoader::AddDepthMonitor, &MarketLoader::RemoveDepthMonitor, &DepthKey,
+          "depth", "MonitorDepth"),
+      driver_);
+
+  // K-lines are keyed by symbol and interval, and a bad interval ends the
+  // call at once.
   using KLineStream = AsyncStream<pb::KLine, pb::KLineArg>;
   ListenMonitor<pb::KLine, pb::KLineArg>(
       this, &MarketService::RequestMonitorKLine,
@@ -340,23 +358,6 @@ void MarketImpl::Start() {
             },
             "MonitorKLine", symbol.String() + " " + request.interval(), peer);
         return KLineStream::Opened{std::move(stream), grpc::Status::OK};
-      },
-      driver_);
-
-  using DepthStream = AsyncStream<pb::Depth, pb::DepthArg>;
-  ListenMonitor<pb::Depth, pb::DepthArg>(
-      this, &MarketService::RequestMonitorDepth,
-      [this](const pb::DepthArg& request, const std::string& peer, auto* writer) {
-        Symbol symbol = SymbolFromText(request.symbol());
-        using Monitor = std::shared_ptr<DepthMonitorF>;
-        auto stream = OpenMonitored<pb::Depth, DepthMonitorF>(
-            writer, MarketOptions<pb::Depth>(MonitorQueue, &DepthKey, "depth", symbol),
-            [&](const Monitor& m) { (void)Loader->AddDepthMonitor(symbol, m); },
-            [loader = Loader, symbol](const Monitor& m) {
-              (void)loader->RemoveDepthMonitor(symbol, m);
-            },
-            "MonitorDepth", symbol.String(), peer);
-        return DepthStream::Opened{std::move(stream), grpc::Status::OK};
       },
       driver_);
 }

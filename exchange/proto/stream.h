@@ -13,9 +13,10 @@
 //
 // Threads: Send is called by monitors on connector threads (several
 // connectors may feed one all-symbols stream); WriteDone and Cancel run on
-// gRPC's threads (or the service's stream thread). lock_ guards every member below it; gRPC and the close
-// action are called with it released, because gRPC may run a reaction
-// inline and the close action takes the loader's locks.
+// gRPC's threads (or the service's stream thread). lock_ guards every member
+// below it; gRPC and the close action are called with it released, because
+// gRPC may run a reaction inline and the close action takes the loader's
+// locks.
 //
 // Close order: on cancel, a failed write or an overflow the stream stops
 // taking messages, drops the waiting ones, runs its close action once (it
